@@ -1,0 +1,12 @@
+# Sanitizers apply to the whole build so that every library and test is instrumented alike.
+if(TALVENOR_SANITIZE AND TALVENOR_TSAN)
+  message(FATAL_ERROR "TALVENOR_SANITIZE and TALVENOR_TSAN cannot be combined")
+endif()
+if(TALVENOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TALVENOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "talvenor/foundation/uuid.h"
+#include "talvenor/resource_limit.h"
+#include "talvenor/termination_reason.h"
+
+namespace talvenor {
+
+// One crash report: what crashed, the loaded images, every walked thread with its
+// frames, the crash annotations, the application's breadcrumbs and two measurements
+// of the capture itself. Every record is a plain value; copying a report copies all
+// of it.
+//
+// Example:
+//   TalvenorReport report(UUID::random(), std::chrono::system_clock::now(), app, reason,
+//                         images, threads, {}, std::nullopt, 12.5, std::nullopt);
+//   if (auto crashed = report.crashedThread()) { ... }
+//   std::string summary = report.headline().value_or("");
+struct TalvenorReport {
+  using Timestamp = std::chrono::system_clock::time_point;
+
+  // The version every newly made report carries. (The instance field of the same
+  // meaning is `formatVersion`; C++ cannot give both the same name.)
+  static constexpr std::int64_t currentFormatVersion = 1;
+
+  struct App {
+    std::optional<std::string> bundleID;
+    std::optional<std::string> version;
+    std::optional<std::string> build;
+    std::optional<std::string> executable;
+    std::string osVersion;
+  };
+
+  using TerminationReason = talvenor::TerminationReason;
+  using ResourceLimit = talvenor::ResourceLimit;
+
+  struct Reason {
+    std::int32_t exception = 0;
+    std::vector<std::uint64_t> codes;
+    std::string exceptionName;
+    std::optional<std::string> signalName;
+    std::optional<TerminationReason> terminationReason;
+    std::optional<ResourceLimit> resourceLimit;
+
+    // The stored termination reason, or the one the codes carry when none is stored.
+    std::optional<TerminationReason> termination() const;
+  };
+
+  struct Image {
+    std::string path;
+    std::optional<UUID> uuid;
+    std::uint64_t baseAddress = 0;
+    std::uint64_t size = 0;
+
+    // The last path component of `path`: "/usr/lib/dyld" gives "dyld", "/a/b/" gives
+    // "b", "/" gives "/", "" gives "".
+    std::string name() const;
+  };
+
+  struct Symbol {
+    std::string name;
+    std::uint64_t offset = 0;
+    std::optional<std::string> file;
+    std::optional<std::int64_t> line;
+    bool isInline = false;
+  };
+
+  struct Frame {
+    std::uint64_t address = 0;
+    std::optional<std::int64_t> imageIndex;
+    std::optional<std::uint64_t> offsetInImage;
+    std::vector<Symbol> symbols;
+  };
+
+  struct Thread {
+    std::int64_t index = 0;
+    std::uint64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> queueName;
+    bool isCrashed = false;
+    std::vector<Frame> frames;
+    std::map<std::string, std::uint64_t> registers;
+  };
+
+  struct Annotation {
+    std::string image;
+    std::optional<std::string> message;
+    std::optional<std::string> message2;
+    std::optional<std::string> signature;
+    std::uint64_t abortCause = 0;
+
+    // The messages that read as text, joined by a line feed; absent when none does.
+    // A message that is empty, or holds U+FFFD or a control character other than tab,
+    // line feed and carriage return, is left out.
+    std::optional<std::string> text() const;
+  };
+
+  struct Crumbs {
+    std::optional<std::string> runID;
+    std::optional<std::string> screen;
+    std::vector<std::string> lines;
+
+    friend bool operator==(const Crumbs&, const Crumbs&) = default;
+  };
+
+  TalvenorReport(UUID id, Timestamp capturedAt, App app, Reason reason, std::vector<Image> images,
+                 std::vector<Thread> threads, std::vector<Annotation> annotations,
+                 std::optional<Crumbs> crumbs, double elapsedMilliseconds,
+                 std::optional<std::uint64_t> memoryFootprintBytes);
+
+  // The name of a signal number: absent for 0, "SIGSEGV" and the like for the common
+  // crash signals, "SIG" and the decimal number for any other.
+  static std::optional<std::string> signalName(std::int32_t signal);
+
+  // The first thread marked as crashed, or absent.
+  std::optional<Thread> crashedThread() const;
+  // The text of the first annotation that has one, or absent.
+  std::optional<std::string> headline() const;
+
+  std::int64_t formatVersion = currentFormatVersion;
+  UUID id;
+  Timestamp capturedAt;
+  App app;
+  Reason reason;
+  std::vector<Image> images;
+  std::vector<Thread> threads;
+  std::vector<Annotation> annotations;
+  std::optional<Crumbs> crumbs;
+  double elapsedMilliseconds = 0;
+  std::optional<std::uint64_t> memoryFootprintBytes;
+};
+
+}  // namespace talvenor

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "talvenor/report.h"
+
+namespace talvenor {
+
+// Raised when a report cannot be represented as a document (a non-finite elapsed
+// time, a capture time outside the years 0000 to 9999).
+class ReportEncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The report's stored JSON document: compact, members in ascending key order at every
+// level, slashes escaped, integers exact over their whole range, the id as upper-case
+// UUID text, the capture time as whole-second UTC ("2026-12-16T02:04:49Z"). The same
+// report always gives the same bytes. Throws ReportEncodingError.
+std::string encodeReport(const TalvenorReport& report);
+
+// Reads a report document strictly: every required member must be present and of its
+// form, optional members may be missing or null, unknown members are ignored, and any
+// bad element rejects the whole document. Never throws.
+std::optional<TalvenorReport> decodeReport(std::string_view document);
+
+// The same, for bytes that already sit in a buffer with at least `capacity` readable
+// bytes (capacity >= size), which saves a copy when the buffer has room for the
+// parser's padding.
+std::optional<TalvenorReport> decodeReport(const char* data, std::size_t size,
+                                           std::size_t capacity);
+
+}  // namespace talvenor

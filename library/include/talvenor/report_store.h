@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "talvenor/foundation/uuid.h"
+#include "talvenor/report.h"
+
+namespace talvenor {
+
+// Raised by TalvenorReportStore::write when a report cannot be stored; what() says
+// which step failed, on which path, and why.
+class ReportStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A directory of crash reports, one JSON document per report, named by the report's id
+// in lower case with the extension "json".
+//
+// Example:
+//   auto store = TalvenorReportStore::inAppGroup("group.com.example.app", "CrashReports");
+//   if (store) {
+//     for (const TalvenorReport& report : store->reports()) {  // oldest first
+//       show(report);
+//       store->remove(report);
+//     }
+//   }
+class TalvenorReportStore {
+ public:
+  // A store on `directory`; nothing is touched on disk.
+  explicit TalvenorReportStore(std::filesystem::path directory);
+
+  // A store on `path` inside the container of an application group, or absent when the
+  // group has no container. `path` is appended as it stands; the directory is not
+  // created here.
+  static std::optional<TalvenorReportStore> inAppGroup(std::string_view appGroup,
+                                                       std::string_view path);
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // Where the report with this id is (or would be) stored.
+  std::filesystem::path url(const UUID& id) const;
+
+  // Stores the report: creates the directory when missing, encodes the report, writes
+  // it whole under a ".partial" name and moves it over the final name. Throws
+  // ReportStoreError (or ReportEncodingError) on failure; the final name then keeps
+  // what it held before.
+  void write(const TalvenorReport& report) const;
+
+  // Every readable report of the directory, earliest capture first. Files that are not
+  // named "*.json", cannot be read or do not decode are skipped silently.
+  std::vector<TalvenorReport> reports() const;
+
+  // Deletes the report's file; a missing file or any other error is ignored.
+  void remove(const TalvenorReport& report) const noexcept;
+
+ private:
+  std::filesystem::path directory_;
+};
+
+}  // namespace talvenor

@@ -1,0 +1,104 @@
+#include "talvenor/report.h"
+
+#include <string_view>
+#include <utility>
+
+#include "talvenor/utf8.h"
+
+namespace talvenor {
+namespace {
+
+// A message reads as text when it is not empty and holds neither the replacement
+// character nor a control character other than tab, line feed and carriage return.
+bool readsAsText(std::string_view s) {
+  if (s.empty() || !isValidUtf8(s)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+      return false;
+    }
+    if (b == 0x7F) {
+      return false;
+    }
+    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      return false;
+    }
+    // U+FFFD is encoded as EF BF BD.
+    if (b == 0xEF && s.substr(i, 3) == "\xEF\xBF\xBD") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TalvenorReport::TalvenorReport(UUID id_, Timestamp capturedAt_, App app_, Reason reason_,
+                               std::vector<Image> images_, std::vector<Thread> threads_,
+                               std::vector<Annotation> annotations_, std::optional<Crumbs> crumbs_,
+                               double elapsedMilliseconds_,
+                               std::optional<std::uint64_t> memoryFootprintBytes_)
+    : id(id_),
+      capturedAt(capturedAt_),
+      app(std::move(app_)),
+      reason(std::move(reason_)),
+      images(std::move(images_)),
+      threads(std::move(threads_)),
+      annotations(std::move(annotations_)),
+      crumbs(std::move(crumbs_)),
+      elapsedMilliseconds(elapsedMilliseconds_),
+      memoryFootprintBytes(memoryFootprintBytes_) {}
+
+std::optional<TalvenorReport::Thread> TalvenorReport::crashedThread() const {
+  for (const Thread& thread : threads) {
+    if (thread.isCrashed) {
+      return thread;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TalvenorReport::headline() const {
+  for (const Annotation& annotation : annotations) {
+    if (auto text = annotation.text()) {
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string TalvenorReport::Image::name() const {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') {
+    p.remove_suffix(1);
+  }
+  if (p == "/") {
+    return "/";
+  }
+  const auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::optional<std::string> TalvenorReport::Annotation::text() const {
+  std::string joined;
+  bool any = false;
+  for (const auto* candidate : {&message, &message2}) {
+    if (!candidate->has_value() || !readsAsText(**candidate)) {
+      continue;
+    }
+    if (any) {
+      joined += '\n';
+    }
+    joined += **candidate;
+    any = true;
+  }
+  if (!any) {
+    return std::nullopt;
+  }
+  return joined;
+}
+
+}  // namespace talvenor
