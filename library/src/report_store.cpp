@@ -1,0 +1,100 @@
+#include "talvenor/report_store.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "talvenor/foundation/containers.h"
+#include "talvenor/foundation/file_operations.h"
+#include "talvenor/report_json.h"
+
+namespace talvenor {
+namespace {
+
+// "<what> <path>: <reason>", e.g. "Could not create the report directory /a/b: Not a
+// directory".
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path,
+                       std::error_code error) {
+  std::string message(what);
+  message += ' ';
+  message += path.native();
+  message += ": ";
+  message += error.message();
+  throw ReportStoreError(message);
+}
+
+}  // namespace
+
+TalvenorReportStore::TalvenorReportStore(std::filesystem::path directory)
+    : directory_(std::move(directory)) {}
+
+std::optional<TalvenorReportStore> TalvenorReportStore::inAppGroup(std::string_view appGroup,
+                                                                   std::string_view path) {
+  const auto container = containers::containerURL(appGroup);
+  if (!container) {
+    return std::nullopt;
+  }
+  return TalvenorReportStore(containers::appendingPath(*container, path));
+}
+
+std::filesystem::path TalvenorReportStore::url(const UUID& id) const {
+  return directory_ / (id.lowercaseString() + ".json");
+}
+
+void TalvenorReportStore::write(const TalvenorReport& report) const {
+  // Every write asks for the directory: the host application may have removed it.
+  if (const std::error_code error = files::createDirectories(directory_)) {
+    fail("Could not create the report directory", directory_, error);
+  }
+  const std::string document = encodeReport(report);
+  const std::filesystem::path finalPath = url(report.id);
+  std::filesystem::path partialPath = finalPath;
+  partialPath += ".partial";
+  if (const std::error_code error = files::writeAtomically(partialPath, document)) {
+    fail("Could not write the report file", partialPath, error);
+  }
+  // A partial file left by a failed move is never listed; the next write of the same
+  // report replaces it.
+  if (const std::error_code error = files::replace(partialPath, finalPath)) {
+    fail("Could not move the report file " + partialPath.native() + " to", finalPath, error);
+  }
+}
+
+std::vector<TalvenorReport> TalvenorReportStore::reports() const {
+  auto entries = files::listDirectory(directory_);
+  if (!entries) {
+    return {};
+  }
+  std::vector<TalvenorReport> reports;
+  for (const std::filesystem::path& entry : entries.value()) {
+    if (entry.extension() != ".json") {
+      continue;
+    }
+    const auto contents = files::readFile(entry);
+    if (!contents) {
+      continue;
+    }
+    // The buffer's spare capacity lets the decoder parse it in place.
+    const std::string& bytes = contents.value();
+    if (auto report = decodeReport(bytes.data(), bytes.size(), bytes.capacity())) {
+      reports.push_back(std::move(*report));
+    }
+  }
+  std::stable_sort(reports.begin(), reports.end(),
+                   [](const TalvenorReport& left, const TalvenorReport& right) {
+                     return left.capturedAt < right.capturedAt;
+                   });
+  return reports;
+}
+
+void TalvenorReportStore::remove(const TalvenorReport& report) const noexcept {
+  // Nothing to tell the caller: a report that is already gone is what it asked for.
+  try {
+    static_cast<void>(files::removeFile(url(report.id)));
+  } catch (...) {
+    // Only the allocation of the path can throw; the report stays where it was.
+  }
+}
+
+}  // namespace talvenor

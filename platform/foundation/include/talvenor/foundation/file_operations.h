@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The file system operations the rest of the system relies on. Each does one thing and
+// reports failure as a std::error_code (the errno of the call that failed); none throws.
+// A path holding a NUL character names no file: every operation refuses it with EINVAL
+// instead of acting on the part before the NUL.
+//
+// Example:
+//   if (std::error_code error = files::createDirectories(directory)) { ... }
+//   if (std::error_code error = files::writeAtomically(directory / "a.json", bytes)) { ... }
+//   if (auto contents = files::readFile(directory / "a.json")) { use(contents.value()); }
+namespace talvenor::files {
+
+// A value, or the error that prevented it.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
+  Result(std::error_code error) : state_(error) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
+
+  // Only when ok().
+  T& value() & { return std::get<T>(state_); }
+  const T& value() const& { return std::get<T>(state_); }
+  T&& value() && { return std::get<T>(std::move(state_)); }
+
+  // Empty when ok().
+  std::error_code error() const {
+    const auto* error = std::get_if<std::error_code>(&state_);
+    return error ? *error : std::error_code();
+  }
+
+ private:
+  std::variant<T, std::error_code> state_;
+};
+
+// Spare bytes readFile leaves allocated after a file's contents, so that parsers that
+// read ahead in wide blocks can work on the buffer in place.
+inline constexpr std::size_t readPadding = 64;
+
+// Creates the directory and every missing parent, with the default permissions. An
+// existing directory (or a link to one) is success; a file in the way is an error.
+std::error_code createDirectories(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` so that a reader sees either no file, the file as it was, or
+// all of the new bytes: the bytes go to a new, uniquely named file beside `path`, are
+// flushed to disk and then renamed over `path`. On failure that file is removed and
+// `path` is left as it was.
+std::error_code writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `source` over `target`, replacing a file at `target` when there is one.
+std::error_code replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The paths of the directory's entries, one level deep, hidden ones included, in the
+// order the file system gives them ("." and ".." excepted).
+Result<std::vector<std::filesystem::path>> listDirectory(const std::filesystem::path& path);
+
+// The whole contents of a regular file. The string's capacity exceeds its size by at
+// least readPadding. Anything but a regular file (a directory, a pipe, a device) is
+// refused, so that reading never blocks or runs without end.
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Removes the file at `path`; a directory is not removed.
+std::error_code removeFile(const std::filesystem::path& path);
+
+}  // namespace talvenor::files

@@ -1,0 +1,75 @@
+#include "talvenor/foundation/containers.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace talvenor::containers {
+namespace {
+
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string_view(value);
+}
+
+// A relative fallback would resolve against each process's working directory, and the
+// extension and the application would then disagree on where the containers are.
+std::optional<std::filesystem::path> absoluteEnvironment(const char* name) {
+  const auto value = environment(name);
+  if (!value || value->front() != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(*value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> baseDirectory() {
+  if (const auto configured = environment("TALVENOR_CONTAINERS")) {
+    return std::filesystem::path(*configured);
+  }
+  if (const auto data = absoluteEnvironment("XDG_DATA_HOME")) {
+    return appendingPath(*data, "talvenor/containers");
+  }
+  if (const auto home = absoluteEnvironment("HOME")) {
+    return appendingPath(*home, ".local/share/talvenor/containers");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> containerURL(std::string_view appGroup) {
+  if (appGroup.empty() || appGroup == "." || appGroup == ".." ||
+      appGroup.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto base = baseDirectory();
+  if (!base) {
+    return std::nullopt;
+  }
+  return appendingPath(*base, appGroup);
+}
+
+std::filesystem::path appendingPath(const std::filesystem::path& base, std::string_view path) {
+  if (path.empty()) {
+    return base;
+  }
+  const std::string& head = base.native();
+  if (head.empty()) {
+    return std::filesystem::path(path);
+  }
+  std::string joined = head;
+  const bool headEndsWithSlash = head.back() == '/';
+  const bool pathStartsWithSlash = path.front() == '/';
+  if (headEndsWithSlash && pathStartsWithSlash) {
+    path.remove_prefix(1);
+  } else if (!headEndsWithSlash && !pathStartsWithSlash) {
+    joined += '/';
+  }
+  joined += path;
+  return std::filesystem::path(std::move(joined));
+}
+
+}  // namespace talvenor::containers

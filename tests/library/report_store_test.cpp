@@ -1,0 +1,260 @@
+#include "talvenor/report_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scoped_environment.h"
+#include "talvenor/foundation/file_operations.h"
+#include "talvenor/report_json.h"
+#include "temp_directory.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TalvenorReport makeReport(std::int64_t capturedAtSeconds, std::string osVersion = "14.2") {
+  TalvenorReport::App app;
+  app.bundleID = "com.example.app";
+  app.osVersion = std::move(osVersion);
+  TalvenorReport::Reason reason;
+  reason.exception = 1;
+  reason.codes = {1, 0x10};
+  reason.exceptionName = "EXC_BAD_ACCESS";
+  reason.signalName = "SIGSEGV";
+  return TalvenorReport(
+      UUID::random(), TalvenorReport::Timestamp(std::chrono::seconds(capturedAtSeconds)),
+      std::move(app), std::move(reason), {}, {}, {}, std::nullopt, 1.5, std::nullopt);
+}
+
+std::vector<UUID> idsOf(const std::vector<TalvenorReport>& reports) {
+  std::vector<UUID> ids;
+  for (const TalvenorReport& report : reports) {
+    ids.push_back(report.id);
+  }
+  return ids;
+}
+
+std::string contentsOf(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ReportStoreTest : public ::testing::Test {
+ protected:
+  test::TemporaryDirectory temporary_;
+  const fs::path& root() const { return temporary_.path(); }
+};
+
+TEST_F(ReportStoreTest, FirstWriteCreatesTheDirectoryAndLeavesOnlyTheReport) {
+  const TalvenorReportStore store(root() / "group" / "Library" / "Crashes");
+  const TalvenorReport report = makeReport(100);
+  store.write(report);
+
+  EXPECT_THAT(namesIn(store.directory()), ElementsAre(report.id.lowercaseString() + ".json"));
+  EXPECT_EQ(contentsOf(store.url(report.id)), encodeReport(report));
+  EXPECT_THAT(idsOf(store.reports()), ElementsAre(report.id));
+}
+
+TEST_F(ReportStoreTest, WritingTheSameReportAgainKeepsOneFileWithTheNewEncoding) {
+  const TalvenorReportStore store(root());
+  TalvenorReport report = makeReport(100);
+  store.write(report);
+  report.app.osVersion = "15.0 (changed)";
+  store.write(report);
+
+  EXPECT_THAT(namesIn(root()), ElementsAre(report.id.lowercaseString() + ".json"));
+  EXPECT_EQ(contentsOf(store.url(report.id)), encodeReport(report));
+  const auto reports = store.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].app.osVersion, "15.0 (changed)");
+}
+
+TEST_F(ReportStoreTest, MissingDirectoryHoldsNoReports) {
+  EXPECT_TRUE(TalvenorReportStore(root() / "missing").reports().empty());
+  put(root() / "file", "");
+  EXPECT_TRUE(TalvenorReportStore(root() / "file").reports().empty());
+}
+
+TEST_F(ReportStoreTest, ListsOnlyDecodableJsonFilesEarliestFirst) {
+  const TalvenorReportStore store(root());
+  const TalvenorReport later = makeReport(300);
+  const TalvenorReport earlier = makeReport(100);
+  store.write(later);
+  store.write(earlier);
+
+  put(root() / "invalid.json", "{\"formatVersion\": 1,");
+  const TalvenorReport partial = makeReport(50);
+  put(root() / (partial.id.lowercaseString() + ".json.partial"), encodeReport(partial));
+  const TalvenorReport upperCase = makeReport(60);
+  put(root() / (upperCase.id.lowercaseString() + ".JSON"), encodeReport(upperCase));
+  fs::create_directories(root() / "folder.json" / "inner");
+  fs::create_directory(root() / "folder");
+  // Neither may hold up the listing.
+  ASSERT_EQ(::mkfifo((root() / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root() / "zero.json");
+
+  EXPECT_THAT(idsOf(store.reports()), ElementsAre(earlier.id, later.id));
+}
+
+TEST_F(ReportStoreTest, ReportsCapturedAtTheSameTimeKeepTheListingOrder) {
+  const TalvenorReportStore store(root());
+  std::vector<TalvenorReport> written;
+  for (int index = 0; index < 6; ++index) {
+    written.push_back(makeReport(200));
+    store.write(written.back());
+  }
+  const TalvenorReport first = makeReport(100);
+  store.write(first);
+
+  std::vector<UUID> expected{first.id};
+  const auto listing = files::listDirectory(root());
+  ASSERT_TRUE(listing);
+  for (const fs::path& entry : listing.value()) {
+    const auto id = UUID::parse(entry.stem().native());
+    ASSERT_TRUE(id);
+    if (*id != first.id) {
+      expected.push_back(*id);
+    }
+  }
+  EXPECT_EQ(idsOf(store.reports()), expected);
+}
+
+TEST_F(ReportStoreTest, RemoveDeletesTheReportAndIgnoresAMissingOne) {
+  const TalvenorReportStore store(root());
+  const TalvenorReport kept = makeReport(100);
+  const TalvenorReport removed = makeReport(200);
+  store.write(kept);
+  store.write(removed);
+
+  store.remove(removed);
+  EXPECT_THAT(idsOf(store.reports()), ElementsAre(kept.id));
+  store.remove(removed);
+  TalvenorReportStore(root() / "missing").remove(kept);
+  EXPECT_THAT(idsOf(store.reports()), ElementsAre(kept.id));
+}
+
+TEST_F(ReportStoreTest, UrlIsTheLowerCaseIdWithTheJsonExtension) {
+  const TalvenorReportStore store(root() / "reports");
+  const auto id = UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(store.url(*id), root() / "reports" / "e621e1f8-c36c-495a-93fc-0c247a3e6e5f.json");
+}
+
+// Each case puts something in the way of one step of the write, over an older copy of
+// the report where the directory allows one.
+TEST_F(ReportStoreTest, FailedWritesThrowReadableErrorsAndKeepTheOldReport) {
+  const TalvenorReport report = makeReport(100);
+  const std::string name = report.id.lowercaseString() + ".json";
+  const struct {
+    const char* label;
+    fs::path directory;
+    std::string message;
+  } cases[] = {
+      {"file in place of the directory", root() / "file",
+       "Could not create the report directory " + (root() / "file").native() + ": File exists"},
+      {"file in place of a parent", root() / "file" / "reports",
+       "Could not create the report directory " + (root() / "file" / "reports").native() +
+           ": Not a directory"},
+      {"directory in place of the partial file", root() / "partial",
+       "Could not write the report file " + (root() / "partial" / name).native() +
+           ".partial: Is a directory"},
+      {"directory in place of the report", root() / "final",
+       "Could not move the report file " + (root() / "final" / name).native() + ".partial to " +
+           (root() / "final" / name).native() + ": Is a directory"},
+  };
+  put(root() / "file", "x");
+  fs::create_directories(root() / "partial" / (name + ".partial") / "inside");
+  fs::create_directories(root() / "final" / name / "inside");
+  const std::string older = "older report";
+  put(root() / "partial" / name, older);
+
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.label);
+    const TalvenorReportStore store(testCase.directory);
+    try {
+      store.write(report);
+      ADD_FAILURE() << "write succeeded";
+    } catch (const ReportStoreError& error) {
+      EXPECT_EQ(error.what(), testCase.message);
+    }
+  }
+  EXPECT_EQ(contentsOf(root() / "file"), "x");
+  EXPECT_EQ(contentsOf(root() / "partial" / name), older);
+  EXPECT_THAT(namesIn(root() / "partial"), ElementsAre(name, name + ".partial"));
+  EXPECT_TRUE(fs::is_directory(root() / "final" / name / "inside"));
+  // The partial file of a failed move stays behind, never listed as a report.
+  EXPECT_THAT(namesIn(root() / "final"), ElementsAre(name, name + ".partial"));
+  EXPECT_TRUE(TalvenorReportStore(root() / "final").reports().empty());
+}
+
+TEST_F(ReportStoreTest, WriteUnderAReadOnlyDirectoryThrows) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not bind the super-user";
+  }
+  fs::create_directory(root() / "locked");
+  fs::permissions(root() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const TalvenorReportStore store(root() / "locked" / "reports");
+  EXPECT_THAT([&] { store.write(makeReport(100)); },
+              ::testing::ThrowsMessage<ReportStoreError>(HasSubstr(": Permission denied")));
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(root() / "locked" / "reports"));
+}
+
+TEST_F(ReportStoreTest, InAppGroupUsesTheGroupContainer) {
+  test::ScopedEnvironment containers("TALVENOR_CONTAINERS", root().native());
+  for (const char* group : {"", ".", "..", "a/b"}) {
+    SCOPED_TRACE(group);
+    EXPECT_FALSE(TalvenorReportStore::inAppGroup(group, "Reports"));
+  }
+
+  const auto store = TalvenorReportStore::inAppGroup("group.com.example", "Library/Crash Reports");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->directory(), root() / "group.com.example" / "Library" / "Crash Reports");
+  EXPECT_FALSE(fs::exists(store->directory()));
+  const TalvenorReport report = makeReport(100);
+  store->write(report);
+  EXPECT_TRUE(fs::is_regular_file(store->directory() / (report.id.lowercaseString() + ".json")));
+
+  // The path is appended as it stands, never taken as a path of its own.
+  const auto verbatim = TalvenorReportStore::inAppGroup("group.com.example", "/ Reports /");
+  ASSERT_TRUE(verbatim);
+  EXPECT_EQ(verbatim->directory().native(), root().native() + "/group.com.example/ Reports /");
+}
+
+TEST_F(ReportStoreTest, InAppGroupIsAbsentWithoutAContainerBase) {
+  test::ScopedEnvironment containers("TALVENOR_CONTAINERS", std::nullopt);
+  test::ScopedEnvironment dataHome("XDG_DATA_HOME", std::nullopt);
+  test::ScopedEnvironment home("HOME", std::nullopt);
+  EXPECT_FALSE(TalvenorReportStore::inAppGroup("group.com.example", "Reports"));
+}
+
+}  // namespace
+}  // namespace talvenor
