@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "talvenor/extension/macho_image.h"
+#include "talvenor/extension/task_memory.h"
+#include "talvenor/report.h"
+
+// Finds the application's breadcrumbs buffer (the "__DATA,__talvenor" section) in an
+// image of a crashed task and decodes it. Stateless.
+//
+// Example:
+//   auto crumbs = CrumbsReader::readExecutableAt(executableBase, memory);
+namespace talvenor::CrumbsReader {
+
+// The breadcrumbs in the image's first "__DATA,__talvenor" section; absent when there is
+// none, it is smaller than the buffer, its bytes are unreadable or do not decode. Only
+// the buffer's 4032 bytes are read from a larger section.
+std::optional<TalvenorReport::Crumbs> read(const MachOImage& image);
+
+// The same for the image whose header lies at `baseAddress`, whatever its file type.
+std::optional<TalvenorReport::Crumbs> readExecutableAt(std::uint64_t baseAddress,
+                                                       const TaskMemory& memory);
+
+}  // namespace talvenor::CrumbsReader

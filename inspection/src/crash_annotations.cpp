@@ -1,0 +1,75 @@
+#include "talvenor/extension/crash_annotations.h"
+
+#include "talvenor/extension/macho_format.h"
+#include "talvenor/extension/thread_walker.h"
+
+namespace talvenor::CrashAnnotations {
+namespace {
+
+// The little-endian 64-bit word at `offset`; the caller has checked the bounds.
+std::uint64_t wordAt(const std::vector<std::byte>& record, std::size_t offset) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i-- > 0;) {
+    value = (value << 8) | std::to_integer<std::uint64_t>(record[offset + i]);
+  }
+  return value;
+}
+
+bool hasText(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+}  // namespace
+
+std::optional<Annotation> read(const MachOImage& image, std::string_view named) {
+  using namespace macho::crashinfo;
+  std::optional<MachOImage::Section> found;
+  for (MachOImage::Section& section : image.sections()) {
+    if (section.name == kSectionName) {
+      found = std::move(section);
+      break;
+    }
+  }
+  // Only the first such section counts, usable or not.
+  if (!found || found->size < kMinimumSize || found->size > macho::section::kContentSizeMax) {
+    return std::nullopt;
+  }
+  const auto record = image.memory().read(found->address, static_cast<std::ptrdiff_t>(found->size));
+  if (!record || wordAt(*record, kVersion) < kMinimumVersion) {
+    return std::nullopt;
+  }
+
+  // The string addresses are pointers taken from task memory: their signature bits go.
+  const TaskMemory& memory = image.memory();
+  const auto pointerAt = [&](std::size_t offset) {
+    return ThreadWalker::strip(wordAt(*record, offset));
+  };
+  Annotation annotation;
+  annotation.image = std::string(named);
+  annotation.message = memory.readCString(pointerAt(kMessage), kStringLimit);
+  annotation.signature = memory.readCString(pointerAt(kSignature), kStringLimit);
+  annotation.message2 = memory.readCString(pointerAt(kMessage2), kStringLimit);
+  if (record->size() >= kAbortCause + 8) {
+    annotation.abortCause = wordAt(*record, kAbortCause);
+  }
+  if (!hasText(annotation.message) && !hasText(annotation.message2)) {
+    return std::nullopt;
+  }
+  return annotation;
+}
+
+std::vector<Annotation> read(const std::vector<ImageRef>& images, const TaskMemory& memory) {
+  std::vector<Annotation> result;
+  for (const ImageRef& ref : images) {
+    const auto image = MachOImage::make(memory, ref.baseAddress);
+    if (!image) {
+      continue;
+    }
+    if (auto annotation = read(*image, ref.name)) {
+      result.push_back(std::move(*annotation));
+    }
+  }
+  return result;
+}
+
+}  // namespace talvenor::CrashAnnotations
