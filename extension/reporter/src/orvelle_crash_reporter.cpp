@@ -1,0 +1,33 @@
+#include "talvenor/orvelle/orvelle_crash_reporter.h"
+
+#include "talvenor/extension/reporter.h"
+#include "talvenor/foundation/bundle.h"
+#include "talvenor/orvelle/orvelle_crash_engine.h"
+#include "talvenor/report_store.h"
+
+namespace talvenor {
+
+void OrvelleCrashReporter::processCrashReport(std::shared_ptr<const CrashedProcess> process) {
+  const std::optional<Bundle> main = Bundle::main();
+  const InfoDictionary info =
+      main ? main->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
+  processCrashReport(process, info, main ? main->bundleIdentifier() : std::nullopt);
+}
+
+void OrvelleCrashReporter::processCrashReport(const std::shared_ptr<const CrashedProcess>& process,
+                                              const InfoDictionary& info,
+                                              const std::optional<std::string>& bundleIdentifier) {
+  // Nothing is logged before the store is known: no logger exists yet.
+  const auto location = CrashReportLocations::make(info, OrvelleCrashEngine::keys);
+  if (!location) {
+    return;
+  }
+  auto store = TalvenorReportStore::inAppGroup(location->appGroup, location->groupRelativePath);
+  if (!store) {
+    return;
+  }
+  TalvenorReporter reporter(std::move(*store), bundleIdentifier.value_or(defaultLogSubsystem));
+  reporter.process(process);
+}
+
+}  // namespace talvenor

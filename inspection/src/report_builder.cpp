@@ -1,0 +1,173 @@
+#include "talvenor/extension/report_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "talvenor/clock/continuous_clock.h"
+#include "talvenor/extension/crash_annotations.h"
+#include "talvenor/extension/crumbs_reader.h"
+#include "talvenor/extension/macho_image.h"
+#include "talvenor/foundation/bundle.h"
+#include "talvenor/foundation/process_info.h"
+#include "talvenor/mach/mach.h"
+
+namespace talvenor {
+namespace {
+
+constexpr std::uint32_t kExecutableFileType = 2;  // MH_EXECUTE
+
+// What one pass over the opened images finds.
+struct ImagePass {
+  std::optional<std::size_t> executableIndex;
+  std::vector<TalvenorReport::Annotation> annotations;
+  std::optional<TalvenorReport::Crumbs> crumbs;
+};
+
+ImagePass passOverImages(const TaskMemory& memory,
+                         const std::vector<TalvenorReport::Image>& sorted) {
+  ImagePass pass;
+  for (std::size_t index = 0; index < sorted.size(); ++index) {
+    const auto view = MachOImage::make(memory, sorted[index].baseAddress);
+    if (!view) {
+      continue;
+    }
+    if (view->fileType() == kExecutableFileType && !pass.executableIndex) {
+      pass.executableIndex = index;
+    }
+    if (auto found = CrashAnnotations::read(*view, sorted[index].name())) {
+      pass.annotations.push_back({std::move(found->image), std::move(found->message),
+                                  std::move(found->message2), std::move(found->signature),
+                                  found->abortCause});
+    }
+    if (!pass.crumbs) {
+      pass.crumbs = CrumbsReader::read(*view);
+    }
+  }
+  return pass;
+}
+
+// The crashed thread: the first that faulted, else the first whose stack passes through
+// one of the functions that end a process by a signal, else the first thread.
+void markCrashedThread(const std::vector<ThreadSnapshot>& snapshots,
+                       std::vector<TalvenorReport::Thread>& threads) {
+  if (threads.empty()) {
+    return;
+  }
+  for (std::size_t i = 0; i < snapshots.size() && i < threads.size(); ++i) {
+    if (snapshots[i].faulted()) {
+      threads[i].isCrashed = true;
+      return;
+    }
+  }
+  static constexpr std::array<std::string_view, 5> kSignalling = {
+      "__pthread_kill", "abort", "__abort_with_payload", "pthread_kill", "raise"};
+  for (TalvenorReport::Thread& thread : threads) {
+    for (const TalvenorReport::Frame& frame : thread.frames) {
+      for (const TalvenorReport::Symbol& symbol : frame.symbols) {
+        if (std::find(kSignalling.begin(), kSignalling.end(), symbol.name) != kSignalling.end()) {
+          thread.isCrashed = true;
+          return;
+        }
+      }
+    }
+  }
+  threads.front().isCrashed = true;
+}
+
+// The application's identity, from the bundle that holds its executable: the directory of
+// the executable (a flat bundle), then three levels up (Contents/MacOS/executable).
+TalvenorReport::App applicationFacts(const std::optional<TalvenorReport::Image>& executable,
+                                     const TalvenorReportBuilder::BundleInfo& bundleInfo) {
+  TalvenorReport::App app;
+  app.osVersion = operatingSystemVersionString();
+  if (!executable) {
+    return app;
+  }
+  const std::filesystem::path path(executable->path);
+  app.executable = executable->name();
+  const std::filesystem::path flat = path.parent_path();
+  const std::filesystem::path nested = flat.parent_path().parent_path();
+  for (const auto& candidate : {flat, nested}) {
+    auto info = bundleInfo(candidate);
+    if (!info || !info->contains("CFBundleIdentifier")) {
+      continue;
+    }
+    app.bundleID = textEntry(*info, "CFBundleIdentifier");
+    app.version = textEntry(*info, "CFBundleShortVersionString");
+    app.build = textEntry(*info, "CFBundleVersion");
+    break;
+  }
+  return app;
+}
+
+// The physical footprint of this process (the reporter, not the crashed task).
+std::optional<std::uint64_t> ownFootprint() {
+  std::array<mach::integer_t, mach::TASK_VM_INFO_COUNT> info{};
+  mach::mach_msg_type_number_t count = mach::TASK_VM_INFO_COUNT;
+  if (mach::task_info(mach::mach_task_self_, mach::TASK_VM_INFO, info.data(), &count) !=
+      mach::KERN_SUCCESS) {
+    return std::nullopt;
+  }
+  std::uint64_t footprint = 0;
+  std::memcpy(
+      &footprint,
+      reinterpret_cast<const std::byte*>(info.data()) + mach::layout::kTaskVmInfoPhysFootprint,
+      sizeof footprint);
+  return footprint;
+}
+
+std::optional<InfoDictionary> openBundleInfo(const std::filesystem::path& directory) {
+  auto bundle = Bundle::open(directory);
+  if (!bundle) {
+    return std::nullopt;
+  }
+  return bundle->infoDictionary();
+}
+
+}  // namespace
+
+TalvenorReportBuilder::TalvenorReportBuilder(TaskMemory memory, std::vector<Image> images,
+                                             TalvenorReport::Reason reason, Symbolicate symbolicate)
+    : bundleInfo(openBundleInfo),
+      memory_(memory),
+      images_(std::move(images)),
+      reason_(std::move(reason)),
+      symbolicate_(std::move(symbolicate)) {}
+
+TalvenorReport TalvenorReportBuilder::build() const {
+  const auto start = ContinuousClock::now();
+
+  std::vector<Image> sorted = images_;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Image& a, const Image& b) { return a.baseAddress < b.baseAddress; });
+  ImagePass pass = passOverImages(memory_, sorted);
+
+  const auto snapshots = ThreadWalker::threads(memory_, std::max<std::ptrdiff_t>(frameLimit, 0),
+                                               std::max<std::ptrdiff_t>(threadLimit, 0));
+  FrameResolution::Result resolved =
+      FrameResolution::resolve(snapshots, sorted, pass.executableIndex, symbolicate_);
+  markCrashedThread(snapshots, resolved.threads);
+
+  const ContinuousClock::Duration duration = start.duration(ContinuousClock::now());
+
+  std::optional<Image> executable;
+  if (pass.executableIndex) {
+    executable = sorted[*pass.executableIndex];
+  }
+  TalvenorReport::App app = applicationFacts(executable, bundleInfo);
+  std::vector<TalvenorReport::Image> listed =
+      FrameResolution::reportImages(resolved.usedImages, sorted);
+  const double elapsedMilliseconds = static_cast<double>(duration.seconds) * 1000.0 +
+                                     static_cast<double>(duration.attoseconds) / 1e15;
+  const std::optional<std::uint64_t> footprint = ownFootprint();
+
+  return TalvenorReport(UUID::random(), std::chrono::system_clock::now(), std::move(app), reason_,
+                        std::move(listed), std::move(resolved.threads), std::move(pass.annotations),
+                        std::move(pass.crumbs), elapsedMilliseconds, footprint);
+}
+
+}  // namespace talvenor

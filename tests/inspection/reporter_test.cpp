@@ -1,0 +1,275 @@
+#include "talvenor/extension/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_crashed_process.h"
+#include "talvenor/oslog/memory_log_sink.h"
+#include "temp_directory.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using Entry = MemoryLogSink::Entry;
+using mach::ThreadRegisters;
+
+SymbolicatedFrame frame(std::string symbol, std::uint64_t offset = 0,
+                        std::optional<std::string> file = std::nullopt,
+                        std::optional<std::int64_t> line = std::nullopt, bool isInline = false) {
+  return {std::move(symbol), offset, std::move(file), line, isInline};
+}
+
+constexpr const char* kSubsystem = "com.example.reporter";
+
+// A report of known values, for the summary line.
+TalvenorReport reportWith(std::string exceptionName, std::optional<TerminationReason> termination,
+                          std::optional<std::string> annotation, std::size_t threads,
+                          double elapsedMilliseconds, std::optional<std::uint64_t> footprint) {
+  TalvenorReport::Reason reason;
+  reason.exceptionName = std::move(exceptionName);
+  reason.terminationReason = std::move(termination);
+  std::vector<TalvenorReport::Annotation> annotations;
+  if (annotation) {
+    annotations.push_back({"App", annotation, std::nullopt, std::nullopt, 0});
+  }
+  return TalvenorReport(UUID::random(), std::chrono::system_clock::now(), {}, reason, {},
+                        std::vector<TalvenorReport::Thread>(threads), annotations, std::nullopt,
+                        elapsedMilliseconds, footprint);
+}
+
+TEST(ReporterSummaryTest, ComposesTheLineFromTheReport) {
+  const TerminationReason jetsam =
+      TerminationReason::stored(1, 7, "JETSAM", std::string("per-process-limit"));
+  const struct {
+    const char* label;
+    TalvenorReport report;
+    const char* line;
+  } cases[] = {
+      {"empty termination and headline",
+       reportWith("EXC_BAD_ACCESS", std::nullopt, std::nullopt, 0, 35.5, std::nullopt),
+       "Crash: EXC_BAD_ACCESS  ; 0 threads in 35.500000 ms, footprint 0 KB"},
+      {"every placeholder filled",
+       reportWith("EXC_CRASH", jetsam, "out of memory", 3, 0.0125, 4096),
+       "Crash: EXC_CRASH JETSAM per-process-limit out of memory; 3 threads in 0.012500 ms, "
+       "footprint 4 KB"},
+      {"an annotation without text gives no headline",
+       reportWith("EXC_CRASH", std::nullopt, "", 1, 12.5, 0),
+       "Crash: EXC_CRASH  ; 1 threads in 12.500000 ms, footprint 0 KB"},
+      {"1023 bytes round down",
+       reportWith("EXC_BAD_ACCESS", std::nullopt, std::nullopt, 0, 1, 1023),
+       "Crash: EXC_BAD_ACCESS  ; 0 threads in 1.000000 ms, footprint 0 KB"},
+      {"1048575 bytes round down",
+       reportWith("EXC_BAD_ACCESS", std::nullopt, std::nullopt, 0, 1, 1048575),
+       "Crash: EXC_BAD_ACCESS  ; 0 threads in 1.000000 ms, footprint 1023 KB"},
+      {"1048576 bytes", reportWith("EXC_BAD_ACCESS", std::nullopt, std::nullopt, 0, 1, 1048576),
+       "Crash: EXC_BAD_ACCESS  ; 0 threads in 1.000000 ms, footprint 1024 KB"},
+      {"the largest footprint",
+       reportWith("EXC_BAD_ACCESS", std::nullopt, std::nullopt, 0, 1, UINT64_MAX),
+       "Crash: EXC_BAD_ACCESS  ; 0 threads in 1.000000 ms, footprint 18014398509481983 KB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto sink = std::make_shared<MemoryLogSink>();
+    TalvenorReporter::logSummary(Logger(kSubsystem, "extension", sink), c.report);
+    EXPECT_EQ(sink->entries(),
+              (std::vector<Entry>{{LogLevel::Default, kSubsystem, "extension", c.line}}));
+  }
+}
+
+TEST(ReporterSummaryTest, ADisabledDefaultLevelGetsNoLine) {
+  auto sink = std::make_shared<MemoryLogSink>();
+  sink->setEnabled(LogLevel::Default, false);
+  TalvenorReporter::logSummary(Logger(kSubsystem, "extension", sink),
+                               reportWith("EXC_CRASH", std::nullopt, "x", 1, 1, 1));
+  EXPECT_TRUE(sink->entries().empty());
+  EXPECT_EQ(sink->enabledQueries(), 1U);
+}
+
+TEST(ReporterTest, TheSubsystemConstructorSetsTheDefaults) {
+  const TalvenorReporter reporter(TalvenorReportStore("/nonexistent"), kSubsystem);
+  EXPECT_EQ(reporter.log().subsystem(), kSubsystem);
+  EXPECT_EQ(reporter.log().category(), "extension");
+  EXPECT_EQ(reporter.frameLimit, 256);
+  EXPECT_EQ(reporter.threadLimit, 256);
+  EXPECT_EQ(reporter.store().directory(), "/nonexistent");
+}
+
+class ReporterProcessTest : public ::testing::Test {
+ protected:
+  TalvenorReporter reporter(const fs::path& directory) {
+    return TalvenorReporter(TalvenorReportStore(directory), Logger(kSubsystem, "extension", sink));
+  }
+
+  // A store directory that cannot be made: a file stands where its parent should be.
+  fs::path unwritableDirectory() {
+    const fs::path file = temporary.path() / "file";
+    std::ofstream(file) << "not a directory";
+    return file / "reports";
+  }
+
+  test::TemporaryDirectory temporary;
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<test::FakeCrashedProcess> process = std::make_shared<test::FakeCrashedProcess>();
+};
+
+// "%f" of the value, as the summary prints it.
+std::string sixDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
+
+TEST_F(ReporterProcessTest, WritesTheReportAndLogsOneSummary) {
+  // A corpse's codes carry a termination reason, which the summary names.
+  process->crashReason = {.exception = 10, .codes = {10, (std::uint64_t{1} << 32) | 7}};
+  process->task->addThread({.state = ThreadRegisters{.pc = 0x1000}});
+  const fs::path directory = temporary.path() / "reports";
+
+  const std::optional<TalvenorReport> written = reporter(directory).process(process);
+
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(fs::is_regular_file(TalvenorReportStore(directory).url(written->id)));
+  EXPECT_EQ(written->reason.exceptionName, "EXC_CRASH");
+  ASSERT_TRUE(written->reason.terminationReason);
+  ASSERT_TRUE(written->memoryFootprintBytes);
+  const std::string line = "Crash: EXC_CRASH " + written->reason.terminationReason->name() +
+                           " ; 1 threads in " + sixDecimals(written->elapsedMilliseconds) +
+                           " ms, footprint " +
+                           std::to_string(*written->memoryFootprintBytes >> 10) + " KB";
+  EXPECT_EQ(sink->entries(),
+            (std::vector<Entry>{{LogLevel::Default, kSubsystem, "extension", line}}));
+}
+
+TEST_F(ReporterProcessTest, AFailedWriteIsLoggedAfterTheSummaryAndGivesNoReport) {
+  const fs::path directory = unwritableDirectory();
+  EXPECT_EQ(reporter(directory).process(process), std::nullopt);
+
+  const auto entries = sink->entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].level, LogLevel::Default);
+  EXPECT_EQ(entries[0].message.rfind("Crash: EXC_0  ; 0 threads in ", 0), 0U) << entries[0].message;
+  EXPECT_EQ(entries[1].level, LogLevel::Error);
+  EXPECT_EQ(entries[1].subsystem, kSubsystem);
+  EXPECT_EQ(entries[1].category, "extension");
+  const std::string prefix = "Could not write the crash report: ";
+  EXPECT_EQ(entries[1].message.rfind(prefix, 0), 0U) << entries[1].message;
+  // The store's own description of what failed follows.
+  EXPECT_NE(entries[1].message.find(directory.native()), std::string::npos) << entries[1].message;
+}
+
+TEST_F(ReporterProcessTest, DisabledLevelsGetNoLines) {
+  const struct {
+    const char* label;
+    bool defaultEnabled, errorEnabled;
+    std::vector<LogLevel> levels;
+  } cases[] = {
+      {"both disabled", false, false, {}},
+      {"summary disabled", false, true, {LogLevel::Error}},
+      {"failure disabled", true, false, {LogLevel::Default}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sink = std::make_shared<MemoryLogSink>();
+    sink->setEnabled(LogLevel::Default, c.defaultEnabled);
+    sink->setEnabled(LogLevel::Error, c.errorEnabled);
+    EXPECT_EQ(reporter(unwritableDirectory()).process(process), std::nullopt);
+    std::vector<LogLevel> levels;
+    for (const auto& entry : sink->entries()) {
+      levels.push_back(entry.level);
+    }
+    EXPECT_EQ(levels, c.levels);
+  }
+}
+
+TEST_F(ReporterProcessTest, PassesTheProcessThroughToTheReport) {
+  const UUID uuid = UUID::random();
+  process->crashReason = {.exception = 1, .codes = {1, 0x10}};
+  process->images = {{"/usr/lib/libA.dylib", uuid, 0x1000, 0x100},
+                     {"/usr/lib/libB.dylib", std::nullopt, 0x8000, 0x100}};
+  process->task->addThread({.state = ThreadRegisters{.lr = 0x8010, .pc = 0x1010}});
+  process->symbols[0x1010] = {frame("inlined", 4, "a.c", 7, true), frame("outer", 8)};
+  process->symbols[0x8010] = {frame("caller", 0x10)};
+
+  const TalvenorReport report = reporter(temporary.path()).report(process);
+
+  EXPECT_EQ(report.reason.exception, 1);
+  EXPECT_EQ(report.reason.codes, (std::vector<std::uint64_t>{1, 0x10}));
+  EXPECT_EQ(report.reason.exceptionName, "EXC_BAD_ACCESS");
+  // The addresses reach the process unchanged, in one call.
+  EXPECT_EQ(process->calls, (std::vector<std::vector<std::uint64_t>>{{0x1010, 0x8010}}));
+
+  ASSERT_EQ(report.images.size(), 2U);
+  EXPECT_EQ(report.images[0].path, "/usr/lib/libA.dylib");
+  EXPECT_EQ(report.images[0].uuid, uuid);
+  EXPECT_EQ(report.images[0].baseAddress, 0x1000U);
+  EXPECT_EQ(report.images[0].size, 0x100U);
+  EXPECT_EQ(report.images[1].uuid, std::nullopt);
+
+  ASSERT_EQ(report.threads.size(), 1U);
+  const auto& frames = report.threads[0].frames;
+  ASSERT_EQ(frames.size(), 2U);
+  ASSERT_EQ(frames[0].symbols.size(), 2U);
+  const TalvenorReport::Symbol& inlined = frames[0].symbols[0];
+  EXPECT_EQ(inlined.name, "inlined");
+  EXPECT_EQ(inlined.offset, 4U);
+  EXPECT_EQ(inlined.file, "a.c");
+  EXPECT_EQ(inlined.line, 7);
+  EXPECT_TRUE(inlined.isInline);
+  const TalvenorReport::Symbol& outer = frames[0].symbols[1];
+  EXPECT_EQ(outer.name, "outer");
+  EXPECT_EQ(outer.offset, 8U);
+  EXPECT_EQ(outer.file, std::nullopt);
+  EXPECT_EQ(outer.line, std::nullopt);
+  EXPECT_FALSE(outer.isInline);
+  ASSERT_EQ(frames[1].symbols.size(), 1U);
+  EXPECT_EQ(frames[1].symbols[0].name, "caller");
+  EXPECT_EQ(frames[1].imageIndex, 1);
+  // Nothing was logged or written.
+  EXPECT_TRUE(sink->entries().empty());
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+TEST_F(ReporterProcessTest, FewerSymbolListsLeaveTheRestWithoutSymbols) {
+  process->task->addThread({.state = ThreadRegisters{.lr = 0x2000, .pc = 0x1000}});
+  process->symbols = {{0x1000, {frame("f")}}, {0x2000, {frame("g")}}};
+  process->answerLimit = 1;
+  const TalvenorReport report = reporter(temporary.path()).report(process);
+  ASSERT_EQ(report.threads.at(0).frames.size(), 2U);
+  EXPECT_EQ(report.threads[0].frames[0].symbols.size(), 1U);
+  EXPECT_TRUE(report.threads[0].frames[1].symbols.empty());
+}
+
+TEST_F(ReporterProcessTest, TheLimitsReachTheBuilder) {
+  process->task->addThread({.state = ThreadRegisters{.lr = 0x2000, .pc = 0x1000}});
+  process->task->addThread({.state = ThreadRegisters{.lr = 0x4000, .pc = 0x3000}});
+  TalvenorReporter limited = reporter(temporary.path());
+  limited.frameLimit = 1;
+  limited.threadLimit = 1;
+  const TalvenorReport report = limited.report(process);
+  ASSERT_EQ(report.threads.size(), 1U);
+  EXPECT_EQ(report.threads[0].frames.size(), 1U);
+}
+
+TEST_F(ReporterProcessTest, AProcessWithoutImagesStillGivesAReport) {
+  process->task->addThread({.state = ThreadRegisters{.pc = 0x1000}});
+  const std::optional<TalvenorReport> written = reporter(temporary.path()).process(process);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->images.empty());
+  ASSERT_EQ(written->threads.size(), 1U);
+  EXPECT_TRUE(written->threads[0].isCrashed);
+  EXPECT_EQ(written->threads[0].frames.at(0).imageIndex, std::nullopt);
+  EXPECT_EQ(written->app.executable, std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvenor
