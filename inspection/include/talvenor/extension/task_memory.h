@@ -1,8 +1,9 @@
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -37,13 +38,12 @@ class TaskMemory {
   template <typename T>
   std::optional<T> read(std::uint64_t address) const {
     static_assert(std::is_trivially_copyable_v<T>);
-    auto bytes = read(address, static_cast<std::ptrdiff_t>(sizeof(T)));
-    if (!bytes) {
+    // Read straight into a local buffer: stack walks make one typed read per frame.
+    std::array<std::byte, sizeof(T)> bytes{};
+    if (!readInto(address, bytes.data(), bytes.size())) {
       return std::nullopt;
     }
-    T value;
-    std::memcpy(&value, bytes->data(), sizeof(T));
-    return value;
+    return std::bit_cast<T>(bytes);
   }
 
   // The zero-terminated string at `at`, at most `limit` bytes, read in chunks that
@@ -54,6 +54,10 @@ class TaskMemory {
   std::optional<std::string> readCString(std::uint64_t at, std::ptrdiff_t limit) const;
 
  private:
+  // One vm_read_overwrite of `count` bytes into `out`; true only when all of them
+  // were copied. Address 0 and a count of 0 fail.
+  bool readInto(std::uint64_t address, void* out, std::size_t count) const;
+
   mach::mach_port_t task_;
 };
 

@@ -17,10 +17,10 @@ namespace talvenor::mach {
 class SnapshotTask final : public TaskProvider {
  public:
   struct Thread {
-    std::optional<ThreadRegisters> state;
-    std::optional<ExceptionState> exceptionState;
-    std::optional<std::uint64_t> id;
-    std::optional<std::string> name;
+    std::optional<ThreadRegisters> state{};
+    std::optional<ExceptionState> exceptionState{};
+    std::optional<std::uint64_t> id{};
+    std::optional<std::string> name{};
   };
 
   // Places bytes at an address. A later region replaces the bytes of earlier ones
