@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "talvenor/crashreport/crashed_process.h"
+
+namespace talvenor::symbolication {
+
+// One image of a process, as the symbolizer needs it: the file on this machine, where
+// the image lies in the process, and the address the file itself was linked for (the
+// Mach-O __TEXT segment's vmaddr, the ELF file's lowest PT_LOAD p_vaddr rounded down to
+// the page). An address A of the process is looked up in the file at
+// A - baseAddress + linkAddress.
+struct Module {
+  std::filesystem::path file;
+  std::uint64_t baseAddress = 0;
+  // The bytes from baseAddress that belong to the image.
+  std::uint64_t size = 0;
+  std::uint64_t linkAddress = 0;
+};
+
+// Names code addresses from image files (Mach-O and ELF): the function, the offset from
+// its start, and the source file and line where debug information has them, with the
+// chain of inlined functions. Set up once per process being symbolicated; each file is
+// opened and parsed once, on first use, and kept for the symbolizer's lifetime.
+// Not safe to use from two threads at once.
+//
+// Example:
+//   Symbolizer symbolizer;
+//   auto frames = symbolizer.symbolicate({{"/usr/bin/demo", 0x555555554000, 0x5000, 0}},
+//                                        {0x555555555139});
+//   // frames[0]: {"main", 0x10, "/src/demo.c", 7, false}
+class Symbolizer {
+ public:
+  Symbolizer();
+  ~Symbolizer();
+  Symbolizer(Symbolizer&&) noexcept;
+  Symbolizer& operator=(Symbolizer&&) noexcept;
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+
+  // One list per address, in the order of the addresses. A list holds the inlined
+  // functions first (isInline true, innermost first) and the function that contains them
+  // last (isInline false). C++ names are demangled, and the underscore the Mach-O symbol
+  // table puts before every name is dropped. symbolOffset is the address's distance from
+  // the function's start, 0 for inlined entries and where the start is unknown. An
+  // address in no module, in a file that cannot be read, or without a symbol, gets an
+  // empty list. Modules are found by [baseAddress, baseAddress + size); where modules
+  // overlap, the one with the highest base address below the address is asked.
+  std::vector<std::vector<SymbolicatedFrame>> symbolicate(
+      const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses);
+
+ private:
+  struct Implementation;
+  std::unique_ptr<Implementation> implementation_;
+};
+
+}  // namespace talvenor::symbolication

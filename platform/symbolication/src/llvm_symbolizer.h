@@ -1,0 +1,40 @@
+#pragma once
+
+// The one place that sees LLVM. It is compiled as C++17, the language LLVM's headers are
+// written for (their JSON support does not build as C++20 with some compilers), so this
+// header uses nothing newer and nothing of ours.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::symbolication::detail {
+
+struct Frame {
+  std::string symbol;
+  std::uint64_t symbolOffset = 0;
+  std::optional<std::string> sourceFile;
+  std::optional<std::int64_t> sourceLine;
+  bool isInline = false;
+};
+
+// One LLVM symbolizer, which opens each file once and keeps it.
+class LlvmSymbolizer {
+ public:
+  LlvmSymbolizer();
+  ~LlvmSymbolizer();
+  LlvmSymbolizer(const LlvmSymbolizer&) = delete;
+  LlvmSymbolizer& operator=(const LlvmSymbolizer&) = delete;
+
+  // The frames at an address of the file (as linked), inlined entries first; empty when
+  // the file cannot be read or has no symbol there.
+  std::vector<Frame> lookUp(const std::string& file, std::uint64_t fileAddress);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace talvenor::symbolication::detail

@@ -1,0 +1,82 @@
+#include "talvenor/symbolication/symbolizer.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "llvm_symbolizer.h"
+
+namespace talvenor::symbolication {
+
+struct Symbolizer::Implementation {
+  detail::LlvmSymbolizer llvm;
+
+  std::vector<SymbolicatedFrame> lookUp(const Module& module, std::uint64_t address) {
+    // Modular arithmetic: the image offset moved to the file's link address.
+    const std::uint64_t fileAddress = address - module.baseAddress + module.linkAddress;
+    std::vector<SymbolicatedFrame> frames;
+    for (detail::Frame& found : llvm.lookUp(module.file.string(), fileAddress)) {
+      frames.push_back({.symbol = std::move(found.symbol),
+                        .symbolOffset = found.symbolOffset,
+                        .sourceFile = std::move(found.sourceFile),
+                        .sourceLine = found.sourceLine,
+                        .isInline = found.isInline});
+    }
+    return frames;
+  }
+};
+
+Symbolizer::Symbolizer() : implementation_(std::make_unique<Implementation>()) {}
+Symbolizer::~Symbolizer() = default;
+Symbolizer::Symbolizer(Symbolizer&&) noexcept = default;
+Symbolizer& Symbolizer::operator=(Symbolizer&&) noexcept = default;
+
+std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(
+    const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses) {
+  std::vector<std::vector<SymbolicatedFrame>> results(addresses.size());
+
+  std::vector<const Module*> byBase;
+  byBase.reserve(modules.size());
+  for (const Module& module : modules) {
+    if (module.size != 0) {
+      byBase.push_back(&module);
+    }
+  }
+  std::stable_sort(byBase.begin(), byBase.end(), [](const Module* left, const Module* right) {
+    return left->baseAddress < right->baseAddress;
+  });
+
+  // Addresses in ascending order, so that modules are met in order and repeated
+  // addresses are looked up once.
+  std::vector<std::size_t> order(addresses.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+    return addresses[left] < addresses[right];
+  });
+
+  std::size_t next = 0;  // the first module whose base lies above the current address
+  std::optional<std::size_t> previous;
+  for (const std::size_t index : order) {
+    const std::uint64_t address = addresses[index];
+    if (previous && addresses[*previous] == address) {
+      results[index] = results[*previous];
+      continue;
+    }
+    previous = index;
+    while (next < byBase.size() && byBase[next]->baseAddress <= address) {
+      ++next;
+    }
+    if (next == 0) {
+      continue;
+    }
+    const Module& module = *byBase[next - 1];
+    if (address - module.baseAddress >= module.size) {
+      continue;
+    }
+    results[index] = implementation_->lookUp(module, address);
+  }
+  return results;
+}
+
+}  // namespace talvenor::symbolication
