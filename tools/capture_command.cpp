@@ -1,0 +1,87 @@
+// talvenor capture CORPSE [--extension BUNDLE]: runs the extension once on a saved
+// crashed process and prints the path of the report it wrote.
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <variant>
+
+#include "commands.h"
+#include "talvenor/corpse/corpse_file.h"
+#include "talvenor/foundation/bundle.h"
+#include "talvenor/foundation/process.h"
+
+namespace talvenor::cli {
+namespace {
+
+struct CaptureOptions {
+  std::string corpse;
+  std::string extensionBundle;
+};
+
+// The extension's executable: Contents/MacOS/ and the bundle's CFBundleExecutable.
+std::filesystem::path extensionExecutable(const std::filesystem::path& bundlePath) {
+  const auto bundle = Bundle::open(bundlePath);
+  const auto info = bundle ? bundle->infoDictionary() : std::nullopt;
+  const auto name = info ? textEntry(*info, "CFBundleExecutable") : std::nullopt;
+  return bundlePath / "Contents" / "MacOS" / name.value_or("OrvelleCrashReporter");
+}
+
+int capture(const CaptureOptions& options) {
+  // A corpse the extension could not load is named here, before anything runs.
+  {
+    const auto loaded = corpse::load(options.corpse);
+    if (const auto* error = std::get_if<corpse::LoadError>(&loaded)) {
+      // The loader names the file itself when it could not read it.
+      const bool named = error->message.find(options.corpse) != std::string::npos;
+      throw CommandFailure(kBadInput,
+                           named ? error->message : options.corpse + ": " + error->message);
+    }
+  }
+  const std::filesystem::path bundle = extensionBundle({"", options.extensionBundle});
+  const TalvenorReportStore store = extensionStore(bundle);
+
+  std::set<UUID> before;
+  for (const TalvenorReport& report : store.reports()) {
+    before.insert(report.id);
+  }
+  const std::filesystem::path executable = extensionExecutable(bundle);
+  const auto status = runProcess({executable.string(), "--corpse", options.corpse});
+  if (!status) {
+    throw CommandFailure(kFailure, "cannot run the extension " + executable.string() + ": " +
+                                       status.error().message());
+  }
+  if (status.value() != 0) {
+    throw CommandFailure(kFailure, "the extension " + executable.string() + " ended with status " +
+                                       std::to_string(status.value()));
+  }
+  // The newest report that was not there before is the one this run wrote.
+  std::optional<TalvenorReport> written;
+  for (TalvenorReport& report : store.reports()) {
+    if (!before.contains(report.id)) {
+      written = std::move(report);
+    }
+  }
+  if (!written) {
+    throw CommandFailure(kFailure,
+                         "the extension wrote no report into " + store.directory().string());
+  }
+  std::printf("%s\n", store.url(written->id).c_str());
+  return kSuccess;
+}
+
+}  // namespace
+
+void addCaptureCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<CaptureOptions>();
+  auto* command = app.add_subcommand(
+      "capture", "Run the extension once on a corpse file and print the written report's path");
+  command->add_option("corpse", options->corpse, "The corpse file")->required();
+  command->add_option("--extension", options->extensionBundle,
+                      "The extension bundle to run (default: the one the build lays out)");
+  command->callback([options, &status] { status = capture(*options); });
+}
+
+}  // namespace talvenor::cli

@@ -1,0 +1,38 @@
+// talvenor: captures crash reports from corpse files through the extension, and lists,
+// shows and removes the stored reports.
+//
+//   talvenor capture CORPSE [--extension BUNDLE]
+//   talvenor list [--store DIR | --extension BUNDLE] [--json]
+//   talvenor show ID [--store DIR | --extension BUNDLE] [--json]
+//   talvenor rm ID... | --all [--store DIR | --extension BUNDLE]
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  using namespace talvenor::cli;
+  CLI::App app("Captures, lists, shows and removes crash reports.", "talvenor");
+  app.require_subcommand(1);
+  int status = kSuccess;
+  addCaptureCommand(app, status);
+  addListCommand(app, status);
+  addShowCommand(app, status);
+  addRemoveCommand(app, status);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help is a "parse error" with status 0; every real usage error is bad input.
+    const int printed = app.exit(error);
+    return printed == 0 ? kSuccess : kBadInput;
+  } catch (const CommandFailure& failure) {
+    std::fprintf(stderr, "talvenor: %s\n", failure.what());
+    return failure.status();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "talvenor: %s\n", error.what());
+    return kFailure;
+  }
+  return status;
+}

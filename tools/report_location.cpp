@@ -1,0 +1,106 @@
+#include <CLI/CLI.hpp>
+#include <system_error>
+
+#include "commands.h"
+#include "talvenor/foundation/bundle.h"
+#include "talvenor/foundation/file_operations.h"
+#include "talvenor/foundation/process.h"
+#include "talvenor/locations/crash_report_locations.h"
+#include "talvenor/orvelle/orvelle_crash_engine.h"
+#include "talvenor/report_json.h"
+
+#ifndef TALVENOR_DEFAULT_EXTENSION_BUNDLE
+#error "TALVENOR_DEFAULT_EXTENSION_BUNDLE must name the extension bundle the build lays out"
+#endif
+
+namespace talvenor::cli {
+namespace {
+
+constexpr const char* kBundleName = "OrvelleCrashReporter.appex";
+
+}  // namespace
+
+void addLocationOptions(CLI::App& command, LocationOptions& options) {
+  auto* store =
+      command.add_option("--store", options.storeDirectory, "Read the reports in this directory");
+  auto* extension = command.add_option(
+      "--extension", options.extensionBundle,
+      "Read the reports where this extension bundle's information keys say they go");
+  store->excludes(extension);
+  extension->excludes(store);
+}
+
+std::filesystem::path extensionBundle(const LocationOptions& options) {
+  if (!options.extensionBundle.empty()) {
+    return options.extensionBundle;
+  }
+  // A build tree moved elsewhere still finds its own bundle.
+  if (const auto executable = currentExecutablePath()) {
+    const std::filesystem::path folder = executable->parent_path();
+    for (const auto& candidate : {folder.parent_path() / kBundleName, folder / kBundleName}) {
+      if (Bundle::open(candidate)) {
+        return candidate;
+      }
+    }
+  }
+  return TALVENOR_DEFAULT_EXTENSION_BUNDLE;
+}
+
+TalvenorReportStore extensionStore(const std::filesystem::path& bundlePath) {
+  const auto bundle = Bundle::open(bundlePath);
+  if (!bundle) {
+    throw CommandFailure(kBadInput, "no extension bundle at " + bundlePath.string());
+  }
+  const InfoDictionary info = bundle->infoDictionary().value_or(InfoDictionary{});
+  const auto& keys = OrvelleCrashEngine::keys;
+  const auto location = CrashReportLocations::make(info, keys);
+  if (!location) {
+    throw CommandFailure(kBadInput, "the extension bundle at " + bundlePath.string() +
+                                        " names no report location (its Info.plist needs the "
+                                        "text entries " +
+                                        keys.appGroup + " and " + keys.directory + ")");
+  }
+  auto store = CrashReportLocations::store(keys, info);
+  if (!store) {
+    throw CommandFailure(kBadInput, "the application group \"" + location->appGroup +
+                                        "\" has no container (set TALVENOR_CONTAINERS)");
+  }
+  return std::move(*store);
+}
+
+TalvenorReportStore openStore(const LocationOptions& options) {
+  if (!options.storeDirectory.empty()) {
+    return TalvenorReportStore(options.storeDirectory);
+  }
+  return extensionStore(extensionBundle(options));
+}
+
+UUID parseReportID(const std::string& text) {
+  const auto id = UUID::parse(text);
+  if (!id) {
+    throw CommandFailure(kBadInput, "not a report id: \"" + text + "\"");
+  }
+  return *id;
+}
+
+TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
+  const std::filesystem::path path = store.url(id);
+  auto contents = files::readFile(path);
+  if (!contents) {
+    if (contents.error() == std::errc::no_such_file_or_directory) {
+      throw CommandFailure(kBadInput,
+                           "no report " + id.string() + " in " + store.directory().string());
+    }
+    throw CommandFailure(kFailure,
+                         "cannot read " + path.string() + ": " + contents.error().message());
+  }
+  const std::string& bytes = contents.value();
+  auto report = decodeReport(bytes.data(), bytes.size(), bytes.capacity());
+  // A report stored under another id's name would be removed by that other name.
+  if (!report || report->id != id) {
+    throw CommandFailure(kFailure, path.string() + " does not hold the report " + id.string());
+  }
+  return std::move(*report);
+}
+
+}  // namespace talvenor::cli
