@@ -19,14 +19,15 @@ bool hasText(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-}  // namespace
-
-std::optional<Annotation> read(const MachOImage& image, std::string_view named) {
+// The annotation of either kind of image view: both list their sections slid and read
+// through the task's memory.
+template <typename View>
+std::optional<Annotation> readFrom(const View& image, std::string_view named) {
   using namespace macho::crashinfo;
-  std::optional<MachOImage::Section> found;
-  for (MachOImage::Section& section : image.sections()) {
+  std::optional<ImageSection> found;
+  for (const ImageSection& section : image.sections()) {
     if (section.name == kSectionName) {
-      found = std::move(section);
+      found = section;
       break;
     }
   }
@@ -56,6 +57,16 @@ std::optional<Annotation> read(const MachOImage& image, std::string_view named) 
     return std::nullopt;
   }
   return annotation;
+}
+
+}  // namespace
+
+std::optional<Annotation> read(const MachOImage& image, std::string_view named) {
+  return readFrom(image, named);
+}
+
+std::optional<Annotation> read(const ElfImage& image, std::string_view named) {
+  return readFrom(image, named);
 }
 
 std::vector<Annotation> read(const std::vector<ImageRef>& images, const TaskMemory& memory) {

@@ -4,16 +4,30 @@
 
 namespace talvenor::CrumbsReader {
 
-std::optional<TalvenorReport::Crumbs> read(const MachOImage& image) {
-  const auto section = image.section(TalvenorCrumbsLayout::section, TalvenorCrumbsLayout::segment);
+namespace {
+
+// The buffer at the start of the section found, if one was.
+std::optional<TalvenorReport::Crumbs> readBuffer(const TaskMemory& memory,
+                                                 const std::optional<ImageSection>& section) {
   if (!section || section->size < static_cast<std::uint64_t>(TalvenorCrumbsLayout::size)) {
     return std::nullopt;
   }
-  const auto bytes = image.memory().read(section->address, TalvenorCrumbsLayout::size);
+  const auto bytes = memory.read(section->address, TalvenorCrumbsLayout::size);
   if (!bytes) {
     return std::nullopt;
   }
   return TalvenorCrumbsLayout::decode(*bytes);
+}
+
+}  // namespace
+
+std::optional<TalvenorReport::Crumbs> read(const MachOImage& image) {
+  return readBuffer(image.memory(),
+                    image.section(TalvenorCrumbsLayout::section, TalvenorCrumbsLayout::segment));
+}
+
+std::optional<TalvenorReport::Crumbs> read(const ElfImage& image) {
+  return readBuffer(image.memory(), image.section(TalvenorCrumbsLayout::section));
 }
 
 std::optional<TalvenorReport::Crumbs> readExecutableAt(std::uint64_t baseAddress,

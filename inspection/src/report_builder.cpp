@@ -10,6 +10,7 @@
 #include "talvenor/clock/continuous_clock.h"
 #include "talvenor/extension/crash_annotations.h"
 #include "talvenor/extension/crumbs_reader.h"
+#include "talvenor/extension/elf_image.h"
 #include "talvenor/extension/macho_image.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/process_info.h"
@@ -18,8 +19,6 @@
 namespace talvenor {
 namespace {
 
-constexpr std::uint32_t kExecutableFileType = 2;  // MH_EXECUTE
-
 // What one pass over the opened images finds.
 struct ImagePass {
   std::optional<std::size_t> executableIndex;
@@ -27,24 +26,39 @@ struct ImagePass {
   std::optional<TalvenorReport::Crumbs> crumbs;
 };
 
-ImagePass passOverImages(const TaskMemory& memory,
-                         const std::vector<TalvenorReport::Image>& sorted) {
+// Takes what one opened image offers: whether it is the executable (a Mach-O MH_EXECUTE
+// image, or an ELF main program), its annotation, and the breadcrumbs while none are found.
+template <typename View>
+void takeFrom(const View& view, std::size_t index, const TalvenorReport::Image& image,
+              ImagePass& pass) {
+  if (view.isExecutable() && !pass.executableIndex) {
+    pass.executableIndex = index;
+  }
+  if (auto found = CrashAnnotations::read(view, image.name())) {
+    pass.annotations.push_back({std::move(found->image), std::move(found->message),
+                                std::move(found->message2), std::move(found->signature),
+                                found->abortCause});
+  }
+  if (!pass.crumbs) {
+    pass.crumbs = CrumbsReader::read(view);
+  }
+}
+
+// Each image is opened once: as Mach-O, and failing that as ELF, whose section table is
+// read from its file.
+ImagePass passOverImages(const TaskMemory& memory, const std::vector<TalvenorReport::Image>& sorted,
+                         const TalvenorReportBuilder::LocalPath& localPath) {
   ImagePass pass;
   for (std::size_t index = 0; index < sorted.size(); ++index) {
-    const auto view = MachOImage::make(memory, sorted[index].baseAddress);
-    if (!view) {
+    const TalvenorReport::Image& image = sorted[index];
+    if (const auto macho = MachOImage::make(memory, image.baseAddress)) {
+      takeFrom(*macho, index, image, pass);
       continue;
     }
-    if (view->fileType() == kExecutableFileType && !pass.executableIndex) {
-      pass.executableIndex = index;
-    }
-    if (auto found = CrashAnnotations::read(*view, sorted[index].name())) {
-      pass.annotations.push_back({std::move(found->image), std::move(found->message),
-                                  std::move(found->message2), std::move(found->signature),
-                                  found->abortCause});
-    }
-    if (!pass.crumbs) {
-      pass.crumbs = CrumbsReader::read(*view);
+    const std::filesystem::path path(image.path);
+    if (const auto elf =
+            ElfImage::make(memory, image.baseAddress, localPath ? localPath(path) : path)) {
+      takeFrom(*elf, index, image, pass);
     }
   }
   return pass;
@@ -133,6 +147,7 @@ std::optional<InfoDictionary> openBundleInfo(const std::filesystem::path& direct
 TalvenorReportBuilder::TalvenorReportBuilder(TaskMemory memory, std::vector<Image> images,
                                              TalvenorReport::Reason reason, Symbolicate symbolicate)
     : bundleInfo(openBundleInfo),
+      localPath([](const std::filesystem::path& path) { return path; }),
       memory_(memory),
       images_(std::move(images)),
       reason_(std::move(reason)),
@@ -144,7 +159,7 @@ TalvenorReport TalvenorReportBuilder::build() const {
   std::vector<Image> sorted = images_;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Image& a, const Image& b) { return a.baseAddress < b.baseAddress; });
-  ImagePass pass = passOverImages(memory_, sorted);
+  ImagePass pass = passOverImages(memory_, sorted, localPath);
 
   const auto snapshots = ThreadWalker::threads(memory_, std::max<std::ptrdiff_t>(frameLimit, 0),
                                                std::max<std::ptrdiff_t>(threadLimit, 0));

@@ -70,6 +70,9 @@ TalvenorReport TalvenorReporter::report(
     auto bundle = Bundle::open(process->localPath(directory));
     return bundle ? bundle->infoDictionary() : std::nullopt;
   };
+  builder.localPath = [process](const std::filesystem::path& path) {
+    return process->localPath(path);
+  };
   return builder.build();
 }
 

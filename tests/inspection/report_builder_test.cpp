@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_fixture.h"
 #include "macho_builder.h"
 #include "talvenor/foundation/process_info.h"
 #include "talvenor/mach/snapshot_task.h"
@@ -366,6 +367,49 @@ TEST_F(ReportBuilderTest, ReadsTheApplicationsBundleNextToItsExecutable) {
     EXPECT_EQ(report.app.build, c.build);
     EXPECT_EQ(report.app.osVersion, operatingSystemVersionString());
   }
+}
+
+// The builder opens ELF images beside Mach-O ones. A shared library (no interpreter) lies
+// lowest, yet the main program is the executable; its annotation and breadcrumbs are read
+// with the sections of its file, found through the local-path hook.
+TEST_F(ReportBuilderTest, AnElfMainProgramIsTheExecutable) {
+  const test::ElfPrograms& programs = test::elfPrograms();
+  if (!programs.skipReason().empty()) {
+    GTEST_SKIP() << programs.skipReason();
+  }
+  ASSERT_EQ(programs.failure(), "");
+  const test::ElfFile program = test::readElfFile(programs.pie.file);
+  const test::ElfFile library = test::readElfFile(programs.library.file);
+  constexpr std::uint64_t kLibrary = 0x10000000;
+  constexpr std::uint64_t kDylibBase = 0x100000000;
+  constexpr std::uint64_t kProgram = 0x555555554000;
+  constexpr std::uint64_t kMessage = 0x20000000;
+  test::mapElf(task(), library.bytes, kLibrary);
+  mapImage(task(), kDylibBase, kDylib, "from the dylib");
+  test::mapElf(task(), program.bytes, kProgram);
+  test::pointCrashInfoAt(task(), program, kProgram, kMessage, test::ElfPrograms::kMessage);
+
+  TalvenorReportBuilder elf =
+      builder({{"/opt/demo/bin/demo", std::nullopt, kProgram, 0x10000},
+               {"/usr/lib/libM.dylib", std::nullopt, kDylibBase, kImageSize},
+               {"/opt/demo/lib/libdemo.so", std::nullopt, kLibrary, 0x10000}});
+  std::vector<fs::path> asked;
+  elf.localPath = [&](const fs::path& path) {
+    asked.push_back(path);
+    return programs.directory.path() / path.filename();
+  };
+  const TalvenorReport report = elf.build();
+
+  // The Mach-O image is not asked for its file.
+  EXPECT_EQ(asked, (std::vector<fs::path>{"/opt/demo/lib/libdemo.so", "/opt/demo/bin/demo"}));
+  EXPECT_EQ(report.app.executable, "demo");
+  EXPECT_EQ(pathsOf(report.images), std::vector<std::string>{"/opt/demo/bin/demo"});
+  ASSERT_EQ(report.annotations.size(), 2U);
+  EXPECT_EQ(report.annotations[0].image, "libM.dylib");
+  EXPECT_EQ(report.annotations[1].image, "demo");
+  EXPECT_EQ(report.annotations[1].message, test::ElfPrograms::kMessage);
+  EXPECT_EQ(report.annotations[1].abortCause, test::ElfPrograms::kAbortCause);
+  EXPECT_EQ(report.crumbs, (TalvenorReport::Crumbs{std::nullopt, std::nullopt, {}}));
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "talvenor/extension/elf_image.h"
 #include "talvenor/extension/macho_image.h"
 #include "talvenor/extension/task_memory.h"
 
 // Reads the human-readable reason a process leaves before it crashes: the versioned
-// record in an image's "__crash_info" section, whose message strings are read through
-// task memory. Stateless; nothing is raised, a failure only drops that image's entry.
+// record in an image's "__crash_info" section (Mach-O or ELF), whose message strings are
+// read through task memory. Stateless; nothing is raised, a failure only drops that image's entry.
 //
 // Example:
 //   if (auto image = MachOImage::make(memory, base)) {
@@ -34,6 +35,8 @@ struct Annotation {
 // version is below 4, or neither message is present and non-empty. Strings are read up
 // to 4096 bytes each; the abort cause only from a record of 64 bytes or more.
 std::optional<Annotation> read(const MachOImage& image, std::string_view named);
+// The same for an ELF image, whose record lies in its first section of that name.
+std::optional<Annotation> read(const ElfImage& image, std::string_view named);
 
 struct ImageRef {
   std::string name;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvenor/extension/image_section.h"
 #include "talvenor/extension/task_memory.h"
 #include "talvenor/foundation/uuid.h"
 
@@ -40,14 +41,9 @@ class MachOImage {
     friend bool operator==(const Segment&, const Segment&) = default;
   };
 
-  struct Section {
-    std::string segment;  // the name of the segment command that lists the section
-    std::string name;
-    std::uint64_t address = 0;  // slid
-    std::uint64_t size = 0;
-
-    friend bool operator==(const Section&, const Section&) = default;
-  };
+  // The section record shared with the ELF view; `segment` is the name of the segment
+  // command that lists the section.
+  using Section = ImageSection;
 
   // The view of the image whose header lies at `baseAddress`, or absent when the
   // header is unreadable, is not a 64-bit little-endian Mach-O header, has no load

@@ -15,8 +15,8 @@
 namespace talvenor {
 
 // Assembles one report from what is known about a crashed process: a reader of its
-// memory (whose task is also the one whose threads are walked), its loaded images, its
-// named crash reason and a symbolication function. build() never fails: every missing
+// memory (whose task is also the one whose threads are walked), its loaded images (Mach-O
+// or ELF), its named crash reason and a symbolication function. build() never fails: every missing
 // input only empties or removes what depended on it.
 //
 // Example:
@@ -30,6 +30,8 @@ class TalvenorReportBuilder {
   // The information dictionary of the bundle at a directory, or absent.
   using BundleInfo =
       std::function<std::optional<InfoDictionary>(const std::filesystem::path& directory)>;
+  // Where a file of the crashed process's file system lies on this machine.
+  using LocalPath = std::function<std::filesystem::path(const std::filesystem::path& path)>;
 
   TalvenorReportBuilder(TaskMemory memory, std::vector<Image> images, TalvenorReport::Reason reason,
                         Symbolicate symbolicate);
@@ -46,6 +48,9 @@ class TalvenorReportBuilder {
   // Where the crashed application's bundle dictionaries are read from. By default the
   // bundle opened on the directory; a saved crashed process looks under its own root.
   BundleInfo bundleInfo;
+  // Where an ELF image's file is read for its section table. By default the image's own
+  // path; a saved crashed process keeps its files under its own root.
+  LocalPath localPath;
 
   TalvenorReport build() const;
 

@@ -1,0 +1,294 @@
+#include "talvenor/extension/elf_image.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <limits>
+#include <span>
+#include <string>
+#include <system_error>
+#include <tuple>
+
+#include "talvenor/extension/elf_format.h"
+#include "talvenor/utf8.h"
+
+namespace talvenor {
+namespace {
+
+using Bytes = std::span<const std::byte>;
+
+// The little-endian unsigned number of `width` bytes at `offset`, or absent when any of
+// them lies outside the bytes.
+std::optional<std::uint64_t> littleEndian(Bytes bytes, std::uint64_t offset, std::size_t width) {
+  if (offset > bytes.size() || bytes.size() - offset < width) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) {
+    value = (value << 8) | std::to_integer<std::uint64_t>(bytes[offset + i]);
+  }
+  return value;
+}
+
+std::uint16_t u16(Bytes bytes, std::uint64_t offset) {
+  return static_cast<std::uint16_t>(littleEndian(bytes, offset, 2).value_or(0));
+}
+
+std::uint32_t u32(Bytes bytes, std::uint64_t offset) {
+  return static_cast<std::uint32_t>(littleEndian(bytes, offset, 4).value_or(0));
+}
+
+std::uint64_t u64(Bytes bytes, std::uint64_t offset) {
+  return littleEndian(bytes, offset, 8).value_or(0);
+}
+
+bool isElf64LittleEndian(Bytes header) {
+  static constexpr std::array<std::byte, elf::header::kMagicSize> kMagic = {
+      std::byte{0x7F}, std::byte{'E'}, std::byte{'L'}, std::byte{'F'}};
+  return header.size() >= elf::header::kSize &&
+         std::equal(kMagic.begin(), kMagic.end(), header.begin() + elf::header::kMagic) &&
+         std::to_integer<std::uint8_t>(header[elf::header::kClass]) == elf::header::kClass64 &&
+         std::to_integer<std::uint8_t>(header[elf::header::kData]) ==
+             elf::header::kDataLittleEndian;
+}
+
+// A regular file read by ranges, each checked against the file's size.
+class FileReader {
+ public:
+  explicit FileReader(const std::filesystem::path& file) {
+    std::error_code error;
+    // Only a regular file: opening a FIFO or a device could block or never end.
+    if (!std::filesystem::is_regular_file(file, error)) {
+      return;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) {
+      return;
+    }
+    stream_.open(file, std::ios::binary);
+    size_ = stream_ ? static_cast<std::uint64_t>(size) : 0;
+  }
+
+  // Exactly `count` bytes at `offset`, or absent when they are not all in the file.
+  std::optional<std::vector<std::byte>> read(std::uint64_t offset, std::uint64_t count) {
+    if (!stream_ || offset > size_ || count > size_ - offset ||
+        offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) {
+      return std::nullopt;
+    }
+    std::vector<std::byte> bytes(static_cast<std::size_t>(count));
+    stream_.seekg(static_cast<std::streamoff>(offset));
+    stream_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    if (!stream_ || static_cast<std::uint64_t>(stream_.gcount()) != count) {
+      stream_.clear();
+      return std::nullopt;
+    }
+    return bytes;
+  }
+
+ private:
+  std::ifstream stream_;
+  std::uint64_t size_ = 0;
+};
+
+// The zero-terminated name at `offset` of the name table, cut at the table's end.
+std::string nameAt(Bytes names, std::uint64_t offset) {
+  if (offset >= names.size()) {
+    return {};
+  }
+  const auto rest = names.subspan(static_cast<std::size_t>(offset));
+  const auto zero = std::find(rest.begin(), rest.end(), std::byte{0});
+  return repairUtf8(std::string_view(reinterpret_cast<const char*>(rest.data()),
+                                     static_cast<std::size_t>(zero - rest.begin())));
+}
+
+// The allocated sections listed in the file's section table, slid by `bias`. Nothing when
+// the file does not start with the mapped header (it is not the mapped image, or no
+// longer), has no section table, or its table or name table lies outside the file.
+std::vector<ImageSection> sectionsOf(const std::filesystem::path& file, Bytes mappedHeader,
+                                     std::uint64_t bias) {
+  FileReader reader(file);
+  const auto header = reader.read(0, elf::header::kSize);
+  if (!header ||
+      !std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end())) {
+    return {};
+  }
+  const Bytes head(*header);
+  const std::uint64_t tableOffset = u64(head, elf::header::kSectionHeaderOffset);
+  const std::uint16_t count = u16(head, elf::header::kSectionHeaderCount);
+  const std::uint16_t namesIndex = u16(head, elf::header::kSectionNameIndex);
+  // A count of 0 with a table present keeps the real count in the first entry; such
+  // files (65280 sections and more) are left without sections.
+  if (tableOffset == 0 || count == 0 || count >= elf::section::kReservedIndex ||
+      u16(head, elf::header::kSectionHeaderSize) != elf::section::kSize || namesIndex >= count) {
+    return {};
+  }
+  const auto table = reader.read(tableOffset, std::uint64_t{count} * elf::section::kSize);
+  if (!table) {
+    return {};
+  }
+  const Bytes entries(*table);
+  const auto entry = [&](std::uint64_t index) {
+    return entries.subspan(static_cast<std::size_t>(index * elf::section::kSize),
+                           elf::section::kSize);
+  };
+  const Bytes namesEntry = entry(namesIndex);
+  const std::uint64_t namesSize = u64(namesEntry, elf::section::kContentSize);
+  if (namesSize > elf::section::kContentSizeMax) {
+    return {};
+  }
+  const auto names = reader.read(u64(namesEntry, elf::section::kOffset), namesSize);
+  if (!names) {
+    return {};
+  }
+
+  std::vector<ImageSection> sections;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Bytes record = entry(i);
+    const std::uint64_t address = u64(record, elf::section::kAddress);
+    if ((u64(record, elf::section::kFlags) & elf::section::kFlagAlloc) == 0 || address == 0) {
+      continue;
+    }
+    sections.push_back(ImageSection{std::string(), nameAt(*names, u32(record, elf::section::kName)),
+                                    address + bias, u64(record, elf::section::kContentSize)});
+  }
+  return sections;
+}
+
+// The first 16 bytes of the descriptor of the first GNU build-id note among `notes`,
+// in which the descriptor and the next note start at offsets rounded up to `alignment`
+// (the notes start at an offset so aligned).
+std::optional<UUID> buildIdIn(Bytes notes, std::uint64_t alignment) {
+  const auto aligned = [&](std::uint64_t at) { return (at + alignment - 1) & ~(alignment - 1); };
+  static constexpr std::array<std::byte, 4> kGnu = {std::byte{'G'}, std::byte{'N'}, std::byte{'U'},
+                                                    std::byte{0}};
+  constexpr std::size_t kIdSize = std::tuple_size_v<decltype(UUID::bytes)>;
+  std::uint64_t offset = 0;
+  while (notes.size() - offset >= elf::note::kHeaderSize) {
+    const std::uint64_t nameSize = u32(notes, offset + elf::note::kNameSize);
+    const std::uint64_t descriptorSize = u32(notes, offset + elf::note::kDescriptorSize);
+    const std::uint32_t type = u32(notes, offset + elf::note::kType);
+    // Sizes are 32-bit, so these sums cannot wrap.
+    const std::uint64_t name = offset + elf::note::kHeaderSize;
+    const std::uint64_t descriptor = aligned(name + nameSize);
+    if (descriptor > notes.size() || descriptorSize > notes.size() - descriptor) {
+      return std::nullopt;
+    }
+    if (type == elf::note::kGnuBuildId && nameSize == kGnu.size() && descriptorSize >= kIdSize &&
+        std::equal(kGnu.begin(), kGnu.end(), notes.begin() + static_cast<std::ptrdiff_t>(name))) {
+      UUID id;
+      const auto bytes = notes.subspan(static_cast<std::size_t>(descriptor), id.bytes.size());
+      std::transform(bytes.begin(), bytes.end(), id.bytes.begin(),
+                     [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+      return id;
+    }
+    const std::uint64_t next = aligned(descriptor + descriptorSize);
+    if (next >= notes.size()) {
+      return std::nullopt;
+    }
+    offset = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ElfImage> ElfImage::make(const TaskMemory& memory, std::uint64_t baseAddress,
+                                       const std::filesystem::path& file) {
+  if (baseAddress > std::numeric_limits<std::uint64_t>::max() - elf::header::kSize) {
+    return std::nullopt;
+  }
+  const auto header = memory.read(baseAddress, static_cast<std::ptrdiff_t>(elf::header::kSize));
+  if (!header || !isElf64LittleEndian(*header)) {
+    return std::nullopt;
+  }
+  const Bytes head(*header);
+  const std::uint64_t tableOffset = u64(head, elf::header::kProgramHeaderOffset);
+  const std::uint16_t count = u16(head, elf::header::kProgramHeaderCount);
+  if (u16(head, elf::header::kProgramHeaderSize) != elf::program::kSize || count == 0 ||
+      count > elf::program::kCountLimit) {
+    return std::nullopt;
+  }
+  // The program headers lie in the first loadable segment, which maps the file from its
+  // start at the header's address.
+  const std::uint64_t tableSize = std::uint64_t{count} * elf::program::kSize;
+  if (tableOffset > std::numeric_limits<std::uint64_t>::max() - baseAddress ||
+      tableSize > std::numeric_limits<std::uint64_t>::max() - baseAddress - tableOffset) {
+    return std::nullopt;
+  }
+  const auto table = memory.read(baseAddress + tableOffset, static_cast<std::ptrdiff_t>(tableSize));
+  if (!table) {
+    return std::nullopt;
+  }
+
+  std::vector<Segment> segments;
+  segments.reserve(count);
+  std::optional<std::uint64_t> lowestLoad;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Bytes record = Bytes(*table).subspan(static_cast<std::size_t>(i * elf::program::kSize),
+                                               elf::program::kSize);
+    Segment segment{u32(record, elf::program::kType), u64(record, elf::program::kAddress),
+                    u64(record, elf::program::kFileSize), u64(record, elf::program::kAlignment)};
+    if (segment.type == elf::program::kLoad) {
+      lowestLoad = std::min(lowestLoad.value_or(segment.address), segment.address);
+    }
+    segments.push_back(segment);
+  }
+  if (!lowestLoad) {
+    return std::nullopt;
+  }
+  const std::uint64_t linkAddress = *lowestLoad & ~(elf::program::kPageSize - 1);
+  const std::uint64_t bias = baseAddress - linkAddress;
+
+  ElfImage image(memory, baseAddress, u16(head, elf::header::kType),
+                 static_cast<std::int64_t>(bias), std::move(segments));
+  image.sections_ = sectionsOf(file, head, bias);
+  return image;
+}
+
+bool ElfImage::isExecutable() const {
+  if (fileType_ == elf::kTypeExecutable) {
+    return true;
+  }
+  return fileType_ == elf::kTypeShared &&
+         std::any_of(segments_.begin(), segments_.end(), [](const Segment& segment) {
+           return segment.type == elf::program::kInterpreter;
+         });
+}
+
+std::optional<ElfImage::Section> ElfImage::section(std::string_view name,
+                                                   std::optional<std::string_view> in) const {
+  for (const Section& candidate : sections_) {
+    if (candidate.name == name && (!in || candidate.segment == *in)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::byte>> ElfImage::contents(const Section& section) const {
+  if (section.size == 0 || section.size > elf::section::kContentSizeMax) {
+    return std::nullopt;
+  }
+  return memory_.read(section.address, static_cast<std::ptrdiff_t>(section.size));
+}
+
+std::optional<UUID> ElfImage::uuid() const {
+  for (const Segment& segment : segments_) {
+    if (segment.type != elf::program::kNote || segment.fileSize == 0 ||
+        segment.fileSize > elf::program::kNoteSizeLimit) {
+      continue;
+    }
+    const auto notes = memory_.read(segment.address + static_cast<std::uint64_t>(loadBias_),
+                                    static_cast<std::ptrdiff_t>(segment.fileSize));
+    if (!notes) {
+      continue;
+    }
+    // Notes are padded to 4 bytes, or to 8 in a segment aligned so.
+    if (auto id = buildIdIn(*notes, segment.alignment == 8 ? 8 : 4)) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvenor
