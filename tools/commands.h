@@ -74,5 +74,6 @@ void addCaptureCommand(CLI::App& app, int& status);
 void addListCommand(CLI::App& app, int& status);
 void addShowCommand(CLI::App& app, int& status);
 void addRemoveCommand(CLI::App& app, int& status);
+void addRunCommand(CLI::App& app, int& status);
 
 }  // namespace talvenor::cli

@@ -1,10 +1,11 @@
-// talvenor: captures crash reports from corpse files through the extension, and lists,
-// shows and removes the stored reports.
+// talvenor: captures crash reports from corpse files and from crashing programs through
+// the extension, and lists, shows and removes the stored reports.
 //
 //   talvenor capture CORPSE [--extension BUNDLE]
 //   talvenor list [--store DIR | --extension BUNDLE] [--json]
 //   talvenor show ID [--store DIR | --extension BUNDLE] [--json]
 //   talvenor rm ID... | --all [--store DIR | --extension BUNDLE]
+//   talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   addListCommand(app, status);
   addShowCommand(app, status);
   addRemoveCommand(app, status);
+  addRunCommand(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -14,20 +14,20 @@ void OrvelleCrashReporter::processCrashReport(std::shared_ptr<const CrashedProce
   processCrashReport(process, info, main ? main->bundleIdentifier() : std::nullopt);
 }
 
-void OrvelleCrashReporter::processCrashReport(const std::shared_ptr<const CrashedProcess>& process,
-                                              const InfoDictionary& info,
-                                              const std::optional<std::string>& bundleIdentifier) {
+std::optional<TalvenorReport> OrvelleCrashReporter::processCrashReport(
+    const std::shared_ptr<const CrashedProcess>& process, const InfoDictionary& info,
+    const std::optional<std::string>& bundleIdentifier) {
   // Nothing is logged before the store is known: no logger exists yet.
   const auto location = CrashReportLocations::make(info, OrvelleCrashEngine::keys);
   if (!location) {
-    return;
+    return std::nullopt;
   }
   auto store = TalvenorReportStore::inAppGroup(location->appGroup, location->groupRelativePath);
   if (!store) {
-    return;
+    return std::nullopt;
   }
   TalvenorReporter reporter(std::move(*store), bundleIdentifier.value_or(defaultLogSubsystem));
-  reporter.process(process);
+  return reporter.process(process);
 }
 
 }  // namespace talvenor

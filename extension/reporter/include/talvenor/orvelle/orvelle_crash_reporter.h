@@ -6,6 +6,7 @@
 
 #include "talvenor/crashreport/crash_reporter_extension.h"
 #include "talvenor/foundation/property_list.h"
+#include "talvenor/report.h"
 
 namespace talvenor {
 
@@ -20,10 +21,11 @@ class OrvelleCrashReporter : public CrashReporterExtension {
   void processCrashReport(std::shared_ptr<const CrashedProcess> process) override;
 
   // The same, with the extension's information dictionary and bundle identifier given
-  // rather than read from the main bundle.
-  static void processCrashReport(const std::shared_ptr<const CrashedProcess>& process,
-                                 const InfoDictionary& info,
-                                 const std::optional<std::string>& bundleIdentifier);
+  // rather than read from the main bundle, as a host that runs the extension in its own
+  // process does. Returns the written report, if any.
+  static std::optional<TalvenorReport> processCrashReport(
+      const std::shared_ptr<const CrashedProcess>& process, const InfoDictionary& info,
+      const std::optional<std::string>& bundleIdentifier);
 };
 
 }  // namespace talvenor

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvenor/crashreport/crashed_process.h"
+
+namespace talvenor::live {
+
+// Called on the supervising thread while every thread of the crashing process is
+// stopped. The process object reads the stopped process; it must not be kept after
+// the call returns, because the process is let go (and dies of its signal) right after.
+using CrashHandler = std::function<void(std::shared_ptr<const CrashedProcess> process)>;
+
+// Runs a program under a ptrace supervisor and returns its status as a shell reports
+// it: its exit code, or 128 + the number of the signal that ended it (127 when it
+// could not be started).
+//
+// The supervisor follows the program's threads and the processes it forks. When a
+// thread is about to receive SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT or SIGSYS
+// and the process has not installed its own handler for it (nor ignores it), every
+// thread of that process is stopped, `onCrash` is called, and the signal is then
+// delivered so that the process ends exactly as it would have, core file included. If
+// capturing fails in any way the signal is still delivered; the program is never left
+// stopped and never killed by the supervisor.
+//
+// Standard streams, environment and exit status pass through untouched. SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT sent to the supervisor by another process are forwarded to the
+// program (those a terminal sends reach the program by themselves); job-control stops
+// behave as without the supervisor.
+int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCrash);
+
+}  // namespace talvenor::live

@@ -1,0 +1,125 @@
+#include "live_crashed_process.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "elf_build_id.h"
+#include "proc_files.h"
+#include "talvenor/corpse/image_layout.h"
+#include "talvenor/symbolication/symbolizer.h"
+
+namespace talvenor::live {
+namespace {
+
+// Platform exception numbers.
+constexpr std::int32_t kBadAccess = 1;
+constexpr std::int32_t kBadInstruction = 2;
+constexpr std::int32_t kArithmetic = 3;
+constexpr std::int32_t kBreakpoint = 6;
+constexpr std::int32_t kCrash = 10;
+
+// One image per mapped file: from the start of its lowest mapping to the end of its
+// highest, in ascending address order.
+std::vector<BinaryImageInfo> imagesOf(pid_t pid) {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const proc::Mapping& mapping : proc::fileMappings(pid)) {
+    auto [entry, added] = ranges.try_emplace(mapping.path, mapping.start, mapping.end);
+    if (!added) {
+      entry->second.first = std::min(entry->second.first, mapping.start);
+      entry->second.second = std::max(entry->second.second, mapping.end);
+    }
+  }
+  std::vector<BinaryImageInfo> images;
+  images.reserve(ranges.size());
+  for (const auto& [path, range] : ranges) {
+    BinaryImageInfo image;
+    image.path = path;
+    image.baseAddress = range.first;
+    image.size = range.second - range.first;
+    if (auto id = elfBuildId(path)) {
+      UUID uuid;
+      std::copy(id->begin(), id->end(), uuid.bytes.begin());
+      image.uuid = uuid;
+    }
+    images.push_back(std::move(image));
+  }
+  std::sort(images.begin(), images.end(), [](const BinaryImageInfo& a, const BinaryImageInfo& b) {
+    return a.baseAddress < b.baseAddress;
+  });
+  return images;
+}
+
+class LiveCrashedProcess final : public CrashedProcess {
+ public:
+  LiveCrashedProcess(pid_t pid, CrashReason reason, std::vector<StoppedThread> threads)
+      : port_(std::make_shared<LiveTask>(pid, std::move(threads))),
+        reason_(std::move(reason)),
+        images_(imagesOf(pid)) {}
+
+  CrashReason reason() const override { return reason_; }
+  mach::mach_port_t corpsePort() const override { return port_.port(); }
+  std::vector<BinaryImageInfo> binaryImages() const override { return images_; }
+
+  std::vector<std::vector<SymbolicatedFrame>> symbolicateAddresses(
+      const std::vector<std::uint64_t>& addresses) const override {
+    std::lock_guard lock(mutex_);
+    std::vector<symbolication::Module> modules;
+    modules.reserve(images_.size());
+    for (const BinaryImageInfo& image : images_) {
+      const auto layout = corpse::readImageLayout(std::filesystem::path(image.path));
+      modules.push_back(
+          {image.path, image.baseAddress, image.size, layout ? layout->linkAddress : 0});
+    }
+    return symbolizer_.symbolicate(modules, addresses);
+  }
+
+ private:
+  mach::ScopedTaskPort port_;
+  CrashReason reason_;
+  std::vector<BinaryImageInfo> images_;
+  mutable std::mutex mutex_;
+  mutable symbolication::Symbolizer symbolizer_;
+};
+
+}  // namespace
+
+std::uint32_t exceptionFor(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+      return kBadAccess;
+    case SIGILL:
+      return kBadInstruction;
+    case SIGFPE:
+      return kArithmetic;
+    case SIGTRAP:
+      return kBreakpoint;
+    default:
+      return kCrash;
+  }
+}
+
+CrashReason crashReasonFor(int signal, std::uint64_t faultAddress) {
+  switch (signal) {
+    case SIGSEGV:
+      return {kBadAccess, {1, faultAddress}};
+    case SIGBUS:
+      return {kBadAccess, {2, faultAddress}};
+    case SIGILL:
+      return {kBadInstruction, {1, faultAddress}};
+    case SIGFPE:
+      return {kArithmetic, {1, faultAddress}};
+    case SIGTRAP:
+      return {kBreakpoint, {1, faultAddress}};
+    default:
+      return {kCrash, {static_cast<std::uint64_t>(signal & 0xFF) << 24, 0}};
+  }
+}
+
+std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
+                                                             std::vector<StoppedThread> threads) {
+  return std::make_shared<LiveCrashedProcess>(pid, std::move(reason), std::move(threads));
+}
+
+}  // namespace talvenor::live

@@ -1,0 +1,64 @@
+#include "live_task.h"
+
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+
+#include <limits>
+
+namespace talvenor::live {
+
+bool LiveTask::read(std::uint64_t address, std::span<std::byte> out) {
+  if (out.empty() || address > std::numeric_limits<std::uint64_t>::max() - (out.size() - 1)) {
+    return false;
+  }
+  iovec local{out.data(), out.size()};
+  iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), out.size()};
+  const ssize_t copied = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+  return copied >= 0 && static_cast<std::size_t>(copied) == out.size();
+}
+
+std::optional<mach::ThreadRegisters> LiveTask::threadState(std::size_t thread) {
+  return thread < threads_.size() ? threads_[thread].registers : std::nullopt;
+}
+
+std::optional<mach::ExceptionState> LiveTask::exceptionState(std::size_t thread) {
+  if (thread >= threads_.size()) {
+    return std::nullopt;
+  }
+  return threads_[thread].exceptionState;
+}
+
+std::optional<std::uint64_t> LiveTask::threadId(std::size_t thread) {
+  if (thread >= threads_.size()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(threads_[thread].tid);
+}
+
+std::optional<std::string> LiveTask::threadName(std::size_t thread) {
+  return thread < threads_.size() ? threads_[thread].name : std::nullopt;
+}
+
+std::optional<mach::ThreadRegisters> readRegisters(pid_t tid) {
+#if defined(__x86_64__)
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
+    return std::nullopt;
+  }
+  return mach::ThreadRegisters{regs.rbp, 0, regs.rsp, regs.rip};
+#elif defined(__aarch64__)
+  user_pt_regs regs{};
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
+    return std::nullopt;
+  }
+  return mach::ThreadRegisters{regs.regs[29], regs.regs[30], regs.sp, regs.pc};
+#else
+  (void)tid;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace talvenor::live

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Readers of the kernel's per-process files under /proc.
+namespace talvenor::live::proc {
+
+// The thread ids of a process, in the order /proc/PID/task lists them.
+std::vector<pid_t> threadIds(pid_t pid);
+
+// The thread-group (process) id of a thread, or absent when it is gone.
+std::optional<pid_t> threadGroupOf(pid_t tid);
+
+// True when the process neither catches nor ignores the signal: it would die of it.
+bool hasDefaultDisposition(pid_t pid, int signal);
+
+// The thread's name (its comm), without the trailing line feed.
+std::optional<std::string> threadName(pid_t pid, pid_t tid);
+
+// One mapping of /proc/PID/maps that is backed by a file.
+struct Mapping {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t offset = 0;
+  bool executable = false;
+  std::string path;
+};
+
+std::vector<Mapping> fileMappings(pid_t pid);
+
+// The path of the process's executable (/proc/PID/exe), or absent.
+std::optional<std::string> executablePath(pid_t pid);
+
+}  // namespace talvenor::live::proc
