@@ -1,5 +1,6 @@
 #include "talvenor/extension/crash_annotations.h"
 
+#include "little_endian.h"
 #include "talvenor/extension/macho_format.h"
 #include "talvenor/extension/thread_walker.h"
 
@@ -8,11 +9,7 @@ namespace {
 
 // The little-endian 64-bit word at `offset`; the caller has checked the bounds.
 std::uint64_t wordAt(const std::vector<std::byte>& record, std::size_t offset) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 8; i-- > 0;) {
-    value = (value << 8) | std::to_integer<std::uint64_t>(record[offset + i]);
-  }
-  return value;
+  return littleEndian(record, offset, 8).value_or(0);
 }
 
 bool hasText(const std::optional<std::string>& text) {

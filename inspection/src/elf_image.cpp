@@ -9,6 +9,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "little_endian.h"
 #include "talvenor/extension/elf_format.h"
 #include "talvenor/utf8.h"
 
@@ -16,19 +17,6 @@ namespace talvenor {
 namespace {
 
 using Bytes = std::span<const std::byte>;
-
-// The little-endian unsigned number of `width` bytes at `offset`, or absent when any of
-// them lies outside the bytes.
-std::optional<std::uint64_t> littleEndian(Bytes bytes, std::uint64_t offset, std::size_t width) {
-  if (offset > bytes.size() || bytes.size() - offset < width) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) {
-    value = (value << 8) | std::to_integer<std::uint64_t>(bytes[offset + i]);
-  }
-  return value;
-}
 
 std::uint16_t u16(Bytes bytes, std::uint64_t offset) {
   return static_cast<std::uint16_t>(littleEndian(bytes, offset, 2).value_or(0));

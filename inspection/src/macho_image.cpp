@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "little_endian.h"
 #include "talvenor/extension/macho_format.h"
 #include "talvenor/utf8.h"
 
@@ -11,19 +12,6 @@ namespace talvenor {
 namespace {
 
 using Bytes = std::span<const std::byte>;
-
-// The little-endian unsigned number of `width` bytes at `offset`, or absent when any of
-// them lies outside the bytes.
-std::optional<std::uint64_t> littleEndian(Bytes bytes, std::uint64_t offset, std::size_t width) {
-  if (offset > bytes.size() || bytes.size() - offset < width) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) {
-    value = (value << 8) | std::to_integer<std::uint64_t>(bytes[offset + i]);
-  }
-  return value;
-}
 
 std::optional<std::uint32_t> u32(Bytes bytes, std::uint64_t offset) {
   auto value = littleEndian(bytes, offset, 4);
