@@ -1,0 +1,279 @@
+// `talvenor run` end to end: a real program crashes under the supervisor, the report lands
+// in the extension's folder with the faulting thread marked, and the supervisor exits as
+// the program did.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scoped_environment.h"
+#include "talvenor/report.h"
+#include "talvenor/report_json.h"
+#include "temp_directory.h"
+
+#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
+#error \
+    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
+#endif
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Optional;
+using ::testing::UnorderedElementsAre;
+
+const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
+const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
+const fs::path kCrasherSource = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "tools" / "crasher.c";
+// Built once and kept beside the test executables, so that each test process need not
+// compile it again.
+const fs::path kCrasher = kBinaryDir / "tests" / "crasher";
+
+constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
+constexpr std::uint64_t kFaultAddress = 0x10;  // where the crasher's segv writes
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream input(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+}
+
+// Builds the crasher unless an up-to-date one exists. Concurrent test processes each build
+// into their own file and rename it into place, so none runs a half-written program.
+// Returns an error text, empty on success.
+std::string buildCrasher() {
+  std::error_code error;
+  const auto built = fs::last_write_time(kCrasher, error);
+  if (!error && built >= fs::last_write_time(kCrasherSource)) {
+    return "";
+  }
+  const fs::path partial = kCrasher.native() + "." + std::to_string(::getpid());
+  const std::string command = "cc -g -O1 -fno-omit-frame-pointer -pthread -o " +
+                              shellQuote(partial.native()) + " " +
+                              shellQuote(kCrasherSource.native());
+  if (std::system(command.c_str()) != 0) {
+    fs::remove(partial, error);
+    return "could not compile " + kCrasherSource.native();
+  }
+  fs::rename(partial, kCrasher, error);
+  return error ? "could not place " + kCrasher.native() + ": " + error.message() : "";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  // The crasher's process id, from its first line.
+  std::optional<std::uint64_t> pid;
+};
+
+std::optional<std::string> nameOf(const TalvenorReport::Frame& frame) {
+  if (frame.symbols.empty()) {
+    return std::nullopt;
+  }
+  return frame.symbols.back().name;
+}
+
+class TalvenorRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+    if (std::system("command -v cc >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "cc is not installed; the crashing test program is compiled at test time";
+    }
+    const std::string failure = buildCrasher();
+    ASSERT_EQ(failure, "");
+  }
+
+  fs::path reportFolder() const { return temporary_.path() / "containers" / kReportFolder; }
+
+  std::set<fs::path> reportFiles() const {
+    std::set<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(reportFolder(), error), end; !error && it != end;
+         it.increment(error)) {
+      files.insert(it->path());
+    }
+    return files;
+  }
+
+  // Runs the crasher under `talvenor run` with the given arguments.
+  Outcome runCrasher(const std::vector<std::string>& arguments) const {
+    std::string command =
+        shellQuote(kTalvenor.native()) + " run -- " + shellQuote(kCrasher.native());
+    for (const std::string& argument : arguments) {
+      command += " " + shellQuote(argument);
+    }
+    const fs::path out = temporary_.path() / "stdout";
+    const fs::path err = temporary_.path() / "stderr";
+    command += " >" + shellQuote(out.native()) + " 2>" + shellQuote(err.native());
+    const int raw = std::system(command.c_str());
+    Outcome result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = readText(out);
+    result.err = readText(err);
+    if (result.out.starts_with("pid ")) {
+      result.pid = std::stoull(result.out.substr(4));
+    }
+    return result;
+  }
+
+  // The one report a run added, checked against the path the run printed; absent (with a
+  // failure) otherwise.
+  std::optional<TalvenorReport> newReport(const std::set<fs::path>& before,
+                                          const Outcome& outcome) const {
+    std::vector<fs::path> added;
+    for (const fs::path& file : reportFiles()) {
+      if (!before.contains(file)) {
+        added.push_back(file);
+      }
+    }
+    if (added.size() != 1) {
+      ADD_FAILURE() << added.size() << " new reports; stderr: " << outcome.err;
+      return std::nullopt;
+    }
+    EXPECT_EQ(added[0].extension(), ".json");
+    EXPECT_THAT(outcome.err, HasSubstr("talvenor: crash report " + added[0].native() + "\n"));
+    const std::string document = readText(added[0]);
+    auto report = decodeReport(document);
+    EXPECT_TRUE(report.has_value()) << document;
+    return report;
+  }
+
+  test::TemporaryDirectory temporary_;
+  test::ScopedEnvironment containers_{"TALVENOR_CONTAINERS",
+                                      (temporary_.path() / "containers").native()};
+};
+
+TEST_F(TalvenorRunTest, ReportsEachCrashAndExitsWithItsSignal) {
+  struct Case {
+    const char* mode;
+    int status;
+    const char* exceptionName;
+    const char* signalName;
+    bool faultingThreadKnown;  // abort may be raised on whichever thread the C library picks
+  };
+  const Case cases[] = {
+      {"segv", 128 + SIGSEGV, "EXC_BAD_ACCESS", "SIGSEGV", true},
+      {"abort", 128 + SIGABRT, "EXC_CRASH", "SIGABRT", false},
+      {"fpe", 128 + SIGFPE, "EXC_ARITHMETIC", "SIGFPE", true},
+      {"ill", 128 + SIGILL, "EXC_BAD_INSTRUCTION", "SIGILL", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::set<fs::path> before = reportFiles();
+    const Outcome outcome = runCrasher({c.mode});
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    ASSERT_TRUE(outcome.pid.has_value()) << outcome.out;
+    const auto report = newReport(before, outcome);
+    if (!report) {
+      continue;
+    }
+    EXPECT_EQ(report->reason.exceptionName, c.exceptionName);
+    EXPECT_THAT(report->reason.signalName, Optional(std::string(c.signalName)));
+    EXPECT_THAT(report->app.executable, Optional(std::string("crasher")));
+
+    std::vector<std::string> names;
+    for (const TalvenorReport::Thread& thread : report->threads) {
+      names.push_back(thread.name.value_or(""));
+    }
+    EXPECT_THAT(names, UnorderedElementsAre("crasher", "worker"));
+    EXPECT_EQ(std::count_if(report->threads.begin(), report->threads.end(),
+                            [](const TalvenorReport::Thread& t) { return t.isCrashed; }),
+              1);
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    if (c.faultingThreadKnown) {
+      EXPECT_EQ(crashed->id, *outcome.pid);
+      EXPECT_EQ(crashed->name, "crasher");
+    }
+    EXPECT_FALSE(crashed->frames.empty());
+  }
+}
+
+TEST_F(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
+  const Outcome outcome = runCrasher({"segv"});
+  ASSERT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+  const auto report = newReport({}, outcome);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_THAT(report->reason.codes, ElementsAre(1u, kFaultAddress));
+
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  ASSERT_FALSE(crashed->frames.empty());
+  const TalvenorReport::Frame& top = crashed->frames[0];
+  ASSERT_FALSE(top.symbols.empty());
+  const TalvenorReport::Symbol& symbol = top.symbols.back();
+  EXPECT_EQ(symbol.name, "crash_here");
+  EXPECT_THAT(symbol.file, Optional(EndsWith("crasher.c")));
+  EXPECT_THAT(symbol.line, Optional(testing::Gt(0)));
+  // The walk goes on past the faulting function. (crash_here is a leaf that the compiler
+  // leaves without a frame record, so a frame-pointer walk skips its caller on x86-64.)
+  EXPECT_GE(crashed->frames.size(), 2u);
+}
+
+TEST_F(TalvenorRunTest, PassesOnTheStatusOfProgramsThatDoNotCrash) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {{"exit", "7"}, 7},
+      {{"exit", "0"}, 0},
+      // The program's own handler recovers from the fault: no crash, no report.
+      {{"handled"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+    const Outcome outcome = runCrasher(c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_THAT(outcome.err, Not(HasSubstr("crash report")));
+    EXPECT_TRUE(reportFiles().empty());
+  }
+}
+
+TEST_F(TalvenorRunTest, ReportsACrashedChildWhileTheParentExitsCleanly) {
+  const Outcome outcome = runCrasher({"fork-segv"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_TRUE(outcome.pid.has_value()) << outcome.out;
+  const auto report = newReport({}, outcome);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->reason.exceptionName, "EXC_BAD_ACCESS");
+  EXPECT_THAT(report->reason.codes, ElementsAre(1u, kFaultAddress));
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  EXPECT_NE(crashed->id, *outcome.pid);
+  EXPECT_NE(crashed->id, 0u);
+  // A forked child has only the thread that forked.
+  EXPECT_EQ(report->threads.size(), 1u);
+  ASSERT_FALSE(crashed->frames.empty());
+  EXPECT_EQ(nameOf(crashed->frames[0]), "crash_here");
+}
+
+}  // namespace
+}  // namespace talvenor
