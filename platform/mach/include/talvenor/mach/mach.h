@@ -69,8 +69,7 @@ extern const mach_port_t mach_task_self_;
 
 kern_return_t vm_read_overwrite(task_t task, vm_address_t address, vm_size_t size,
                                 vm_address_t data, vm_size_t* outsize);
-kern_return_t task_threads(task_t task, thread_act_array_t* threads,
-                           mach_msg_type_number_t* count);
+kern_return_t task_threads(task_t task, thread_act_array_t* threads, mach_msg_type_number_t* count);
 kern_return_t thread_get_state(thread_act_t thread, thread_state_flavor_t flavor,
                                thread_state_t state, mach_msg_type_number_t* count);
 kern_return_t thread_info(thread_act_t thread, thread_flavor_t flavor, thread_info_t info,
