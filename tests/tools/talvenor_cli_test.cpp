@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
@@ -51,45 +52,11 @@ constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 constexpr std::uint64_t kDemoBase = 0x100004000;  // link address plus the corpse's slide
 constexpr const char* kDemoMessage = "Could not save \"Notes\": the document was never opened";
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with the test's environment and collects its streams and exit status.
-Outcome runProgram(const std::vector<std::string>& arguments, const fs::path& scratch) {
-  std::string command;
-  for (const std::string& argument : arguments) {
-    command += shellQuote(argument) + " ";
-  }
-  const fs::path out = scratch / "stdout";
-  const fs::path err = scratch / "stderr";
-  command += ">" + shellQuote(out.native()) + " 2>" + shellQuote(err.native());
-  const int raw = std::system(command.c_str());
-  Outcome result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = readText(out);
-  result.err = readText(err);
-  return result;
-}
+using test::Outcome;
+using test::readText;
+using test::runProgram;
+using test::shellQuote;
+using test::writeText;
 
 std::size_t lineCount(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

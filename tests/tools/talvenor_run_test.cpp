@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
@@ -50,18 +51,9 @@ const fs::path kCrasher = kBinaryDir / "tests" / "crasher";
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 constexpr std::uint64_t kFaultAddress = 0x10;  // where the crasher's segv writes
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream input(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-}
+using test::readText;
+using test::runProgram;
+using test::shellQuote;
 
 // Builds the crasher unless an up-to-date one exists. Concurrent test processes each build
 // into their own file and rename it into place, so none runs a half-written program.
@@ -84,10 +76,7 @@ std::string buildCrasher() {
   return error ? "could not place " + kCrasher.native() + ": " + error.message() : "";
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
+struct Outcome : test::Outcome {
   // The crasher's process id, from its first line.
   std::optional<std::uint64_t> pid;
 };
@@ -124,19 +113,9 @@ class TalvenorRunTest : public ::testing::Test {
 
   // Runs the crasher under `talvenor run` with the given arguments.
   Outcome runCrasher(const std::vector<std::string>& arguments) const {
-    std::string command =
-        shellQuote(kTalvenor.native()) + " run -- " + shellQuote(kCrasher.native());
-    for (const std::string& argument : arguments) {
-      command += " " + shellQuote(argument);
-    }
-    const fs::path out = temporary_.path() / "stdout";
-    const fs::path err = temporary_.path() / "stderr";
-    command += " >" + shellQuote(out.native()) + " 2>" + shellQuote(err.native());
-    const int raw = std::system(command.c_str());
-    Outcome result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readText(out);
-    result.err = readText(err);
+    std::vector<std::string> command = {kTalvenor.native(), "run", "--", kCrasher.native()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Outcome result{runProgram(command, temporary_.path()), std::nullopt};
     if (result.out.starts_with("pid ")) {
       result.pid = std::stoull(result.out.substr(4));
     }
