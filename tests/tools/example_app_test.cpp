@@ -1,0 +1,138 @@
+// The example host application end to end: the library is installed, the example is built
+// against the installed CMake package and, in C, through pkg-config, and each variant's crash
+// under `talvenor run` yields a report carrying the breadcrumbs and thread names it set.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "program_runner.h"
+#include "scoped_environment.h"
+#include "talvenor/report.h"
+#include "talvenor/report_json.h"
+#include "temp_directory.h"
+
+#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
+#error \
+    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
+#endif
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Optional;
+using ::testing::UnorderedElementsAre;
+
+const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
+const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
+const fs::path kExample = fs::path(TALVENOR_SOURCE_DIR) / "examples" / "host-app";
+
+constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
+
+using test::runProgram;
+using test::shellQuote;
+
+bool haveCommand(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<fs::path> reportsIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    files.push_back(it->path());
+  }
+  return files;
+}
+
+// A failed step's command and what it printed, for the assertion message.
+std::string described(const std::vector<std::string>& command, const test::Outcome& outcome) {
+  std::string text;
+  for (const std::string& argument : command) {
+    text += argument + " ";
+  }
+  return text + "exited " + std::to_string(outcome.status) + "\n" + outcome.out + outcome.err;
+}
+
+TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs) {
+  ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+  for (const char* tool : {"cmake", "cc", "c++", "pkg-config"}) {
+    if (!haveCommand(tool)) {
+      GTEST_SKIP() << tool << " is not installed; the example is built against the installed "
+                   << "library at test time";
+    }
+  }
+  const test::TemporaryDirectory temporary;
+  const fs::path prefix = temporary.path() / "prefix";
+  const fs::path build = temporary.path() / "build";
+  const fs::path viaPkgConfig = temporary.path() / "host-app-c";
+  const fs::path scratch = temporary.path();
+
+  const std::vector<std::vector<std::string>> steps = {
+      {"cmake", "--install", kBinaryDir.native(), "--prefix", prefix.native()},
+      {"cmake", "-S", kExample.native(), "-B", build.native(), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+       "-DCMAKE_PREFIX_PATH=" + prefix.native()},
+      {"cmake", "--build", build.native(), "-j2"},
+      // The C variant once more, through pkg-config alone.
+      {"sh", "-c",
+       "cc -g -pthread -o " + shellQuote(viaPkgConfig.native()) + " " +
+           shellQuote((kExample / "main.c").native()) +
+           " $(PKG_CONFIG_PATH=" + shellQuote((prefix / "lib" / "pkgconfig").native()) +
+           " pkg-config --cflags --libs talvenor)"},
+  };
+  for (const auto& step : steps) {
+    const test::Outcome outcome = runProgram(step, scratch);
+    ASSERT_EQ(outcome.status, 0) << described(step, outcome);
+  }
+
+  const test::ScopedEnvironment containers("TALVENOR_CONTAINERS",
+                                           (temporary.path() / "containers").native());
+  const fs::path reports = temporary.path() / "containers" / kReportFolder;
+  struct Case {
+    fs::path program;
+    const char* mode;
+    int status;
+    const char* executable;
+  };
+  const Case cases[] = {
+      {build / "host-app", "segv", 128 + SIGSEGV, "host-app"},
+      {viaPkgConfig, "abort", 128 + SIGABRT, "host-app-c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.native() + " " + c.mode);
+    fs::remove_all(reports);
+    const std::vector<std::string> command = {kTalvenor.native(), "run", "--", c.program.native(),
+                                              c.mode};
+    const test::Outcome outcome = runProgram(command, scratch);
+    EXPECT_EQ(outcome.status, c.status) << described(command, outcome);
+    const std::vector<fs::path> files = reportsIn(reports);
+    ASSERT_EQ(files.size(), 1u) << outcome.err;
+    const std::string document = test::readText(files[0]);
+    const auto report = decodeReport(document);
+    ASSERT_TRUE(report.has_value()) << document;
+
+    EXPECT_THAT(report->app.executable, Optional(std::string(c.executable)));
+    ASSERT_TRUE(report->crumbs.has_value()) << document;
+    EXPECT_THAT(report->crumbs->runID, Optional(std::string("host-app-run-0001")));
+    EXPECT_THAT(report->crumbs->screen, Optional(std::string("Checkout")));
+    EXPECT_THAT(report->crumbs->lines,
+                ElementsAre("launched", "workers started", std::string("crashing: ") + c.mode));
+    std::vector<std::string> names;
+    for (const TalvenorReport::Thread& thread : report->threads) {
+      names.push_back(thread.name.value_or(""));
+    }
+    EXPECT_THAT(names, UnorderedElementsAre(c.executable, "loader", "network", "renderer"));
+  }
+}
+
+}  // namespace
+}  // namespace talvenor
