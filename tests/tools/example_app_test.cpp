@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -102,10 +103,19 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
     const char* mode;
     int status;
     const char* executable;
+    const char* exceptionName;
+    const char* signalName;
   };
+  const fs::path app = build / "host-app";
   const Case cases[] = {
-      {build / "host-app", "segv", 128 + SIGSEGV, "host-app"},
-      {viaPkgConfig, "abort", 128 + SIGABRT, "host-app-c"},
+      {app, "segv", 128 + SIGSEGV, "host-app", "EXC_BAD_ACCESS", "SIGSEGV"},
+      {app, "abort", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT"},
+      {app, "assert", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT"},
+      {app, "throw", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT"},
+      {app, "divide", 128 + SIGFPE, "host-app", "EXC_ARITHMETIC", "SIGFPE"},
+      {app, "illegal", 128 + SIGILL, "host-app", "EXC_BAD_INSTRUCTION", "SIGILL"},
+      {viaPkgConfig, "abort", 128 + SIGABRT, "host-app-c", "EXC_CRASH", "SIGABRT"},
+      {viaPkgConfig, "segv", 128 + SIGSEGV, "host-app-c", "EXC_BAD_ACCESS", "SIGSEGV"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.native() + " " + c.mode);
@@ -121,6 +131,11 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
     ASSERT_TRUE(report.has_value()) << document;
 
     EXPECT_THAT(report->app.executable, Optional(std::string(c.executable)));
+    EXPECT_EQ(report->reason.exceptionName, c.exceptionName);
+    EXPECT_THAT(report->reason.signalName, Optional(std::string(c.signalName)));
+    EXPECT_EQ(std::count_if(report->threads.begin(), report->threads.end(),
+                            [](const TalvenorReport::Thread& thread) { return thread.isCrashed; }),
+              1);
     ASSERT_TRUE(report->crumbs.has_value()) << document;
     EXPECT_THAT(report->crumbs->runID, Optional(std::string("host-app-run-0001")));
     EXPECT_THAT(report->crumbs->screen, Optional(std::string("Checkout")));
