@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "talvenor/corpse/corpse_file.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
 
 namespace talvenor::cli {
@@ -20,6 +21,19 @@ struct CaptureOptions {
   std::string corpse;
   std::string extensionBundle;
 };
+
+// The report files of the store's directory (names ending in ".json"), by path.
+std::set<std::filesystem::path> reportFiles(const TalvenorReportStore& store) {
+  std::set<std::filesystem::path> files;
+  if (auto entries = files::listDirectory(store.directory())) {
+    for (const std::filesystem::path& entry : entries.value()) {
+      if (entry.extension() == ".json") {
+        files.insert(entry);
+      }
+    }
+  }
+  return files;
+}
 
 // The extension's executable: Contents/MacOS/ and the bundle's CFBundleExecutable.
 std::filesystem::path extensionExecutable(const std::filesystem::path& bundlePath) {
@@ -43,10 +57,7 @@ int capture(const CaptureOptions& options) {
   const std::filesystem::path bundle = extensionBundle({"", options.extensionBundle});
   const TalvenorReportStore store = extensionStore(bundle);
 
-  std::set<UUID> before;
-  for (const TalvenorReport& report : store.reports()) {
-    before.insert(report.id);
-  }
+  const std::set<std::filesystem::path> before = reportFiles(store);
   const std::filesystem::path executable = extensionExecutable(bundle);
   const auto status = runProcess({executable.string(), "--corpse", options.corpse});
   if (!status) {
@@ -57,18 +68,19 @@ int capture(const CaptureOptions& options) {
     throw CommandFailure(kFailure, "the extension " + executable.string() + " ended with status " +
                                        std::to_string(status.value()));
   }
-  // The newest report that was not there before is the one this run wrote.
-  std::optional<TalvenorReport> written;
-  for (TalvenorReport& report : store.reports()) {
-    if (!before.contains(report.id)) {
-      written = std::move(report);
+  // The report file that was not there before is the one this run wrote; only the
+  // names are compared, so a large store is not read twice.
+  std::optional<std::filesystem::path> written;
+  for (const std::filesystem::path& file : reportFiles(store)) {
+    if (!before.contains(file)) {
+      written = file;
     }
   }
   if (!written) {
     throw CommandFailure(kFailure,
                          "the extension wrote no report into " + store.directory().string());
   }
-  std::printf("%s\n", store.url(written->id).c_str());
+  std::printf("%s\n", written->c_str());
   return kSuccess;
 }
 

@@ -28,14 +28,7 @@ std::string contentsOf(const fs::path& path) {
   return contents ? contents.value() : std::string();
 }
 
-std::vector<std::string> namesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::namesIn;
 
 class FileOperationsTest : public ::testing::Test {
  protected:
