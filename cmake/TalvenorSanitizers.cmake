@@ -2,11 +2,15 @@
 if(TALVENOR_SANITIZE AND TALVENOR_TSAN)
   message(FATAL_ERROR "TALVENOR_SANITIZE and TALVENOR_TSAN cannot be combined")
 endif()
+# TALVENOR_SANITIZER_LINK_FLAGS is what a program linking the instrumented libraries needs;
+# the installed package passes it on to its users.
+set(TALVENOR_SANITIZER_LINK_FLAGS "")
 if(TALVENOR_SANITIZE)
+  set(TALVENOR_SANITIZER_LINK_FLAGS -fsanitize=address,undefined)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
 endif()
 if(TALVENOR_TSAN)
+  set(TALVENOR_SANITIZER_LINK_FLAGS -fsanitize=thread)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
 endif()
+add_link_options(${TALVENOR_SANITIZER_LINK_FLAGS})

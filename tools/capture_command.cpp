@@ -44,7 +44,18 @@ std::filesystem::path extensionExecutable(const std::filesystem::path& bundlePat
 }
 
 int capture(const CaptureOptions& options) {
-  // A corpse the extension could not load is named here, before anything runs.
+  // A corpse the extension could not load is named here, before anything runs. Opening
+  // a pipe or a device to read it could wait for ever, so only a regular file is read.
+  {
+    std::error_code error;
+    const auto status = std::filesystem::status(options.corpse, error);
+    if (!error && !std::filesystem::is_regular_file(status)) {
+      throw CommandFailure(
+          kBadInput,
+          "cannot read the corpse file " + options.corpse + ": " +
+              (std::filesystem::is_directory(status) ? "Is a directory" : "not a regular file"));
+    }
+  }
   {
     const auto loaded = corpse::load(options.corpse);
     if (const auto* error = std::get_if<corpse::LoadError>(&loaded)) {
@@ -56,9 +67,14 @@ int capture(const CaptureOptions& options) {
   }
   const std::filesystem::path bundle = extensionBundle({"", options.extensionBundle});
   const TalvenorReportStore store = extensionStore(bundle);
+  requireListableDirectory(store, true);
 
-  const std::set<std::filesystem::path> before = reportFiles(store);
   const std::filesystem::path executable = extensionExecutable(bundle);
+  if (const std::error_code error = files::checkExecutable(executable)) {
+    throw CommandFailure(
+        kBadInput, "cannot run the extension " + executable.string() + ": " + error.message());
+  }
+  const std::set<std::filesystem::path> before = reportFiles(store);
   const auto status = runProcess({executable.string(), "--corpse", options.corpse});
   if (!status) {
     throw CommandFailure(kFailure, "cannot run the extension " + executable.string() + ": " +

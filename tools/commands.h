@@ -24,8 +24,10 @@ inline constexpr int kSuccess = 0;
 // The command ran but did not do what it was asked (no report written, a file that
 // could not be removed).
 inline constexpr int kFailure = 1;
-// Bad input: usage, a corpse that cannot be loaded, an unknown or malformed report id,
-// an extension bundle without a report location.
+// Bad input, found before anything is written or removed: usage, a corpse that cannot be
+// loaded, an unknown or malformed report id or a report file that cannot be read, a
+// store directory that cannot be listed, an extension bundle that is missing or names no
+// report location, a program that cannot be started.
 inline constexpr int kBadInput = 2;
 
 // Ends a command: `what()` is printed as one line on standard error, `status` is the
@@ -58,14 +60,22 @@ std::filesystem::path extensionBundle(const LocationOptions& options);
 // no container.
 TalvenorReportStore extensionStore(const std::filesystem::path& bundle);
 
-// The store the options name.
+// The store lists a directory it cannot read as empty; a command told to look there
+// must say so instead. Throws CommandFailure unless the store's directory can be listed;
+// a missing one is accepted when `mayBeMissing` (it comes with the first report).
+void requireListableDirectory(const TalvenorReportStore& store, bool mayBeMissing);
+
+// The store the options name: a directory given with --store must exist and be
+// listable; the extension's may be missing, but must be listable when it is there.
+// Throws CommandFailure.
 TalvenorReportStore openStore(const LocationOptions& options);
 
 // The id of a report given on the command line, in either case; throws CommandFailure
 // when the text is not one.
 UUID parseReportID(const std::string& text);
 
-// The stored report with this id; throws CommandFailure when there is none.
+// The stored report with this id; throws CommandFailure when there is none, or its file
+// cannot be read or holds no such report.
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id);
 
 // Each adds its subcommand; the subcommand's callback runs it and leaves its exit

@@ -8,8 +8,10 @@
 //   talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "commands.h"
 
@@ -26,9 +28,15 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // --help is a "parse error" with status 0; every real usage error is bad input.
-    const int printed = app.exit(error);
-    return printed == 0 ? kSuccess : kBadInput;
+    // --help is a "parse error" with status 0; every real usage error is bad input, told
+    // in one line like every other failure.
+    if (error.get_exit_code() == 0) {
+      return app.exit(error);
+    }
+    std::string message = error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    std::fprintf(stderr, "talvenor: %s (see talvenor --help)\n", message.c_str());
+    return kBadInput;
   } catch (const CommandFailure& failure) {
     std::fprintf(stderr, "talvenor: %s\n", failure.what());
     return failure.status();

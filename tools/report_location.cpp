@@ -51,7 +51,12 @@ TalvenorReportStore extensionStore(const std::filesystem::path& bundlePath) {
   if (!bundle) {
     throw CommandFailure(kBadInput, "no extension bundle at " + bundlePath.string());
   }
-  const InfoDictionary info = bundle->infoDictionary().value_or(InfoDictionary{});
+  const auto dictionary = bundle->infoDictionary();
+  if (!dictionary) {
+    throw CommandFailure(kBadInput, "the extension bundle at " + bundlePath.string() +
+                                        " has no readable Info.plist");
+  }
+  const InfoDictionary& info = *dictionary;
   const auto& keys = OrvelleCrashEngine::keys;
   const auto location = CrashReportLocations::make(info, keys);
   if (!location) {
@@ -68,11 +73,24 @@ TalvenorReportStore extensionStore(const std::filesystem::path& bundlePath) {
   return std::move(*store);
 }
 
+void requireListableDirectory(const TalvenorReportStore& store, bool mayBeMissing) {
+  const auto entries = files::listDirectory(store.directory());
+  if (entries.ok() || (mayBeMissing && entries.error() == std::errc::no_such_file_or_directory)) {
+    return;
+  }
+  throw CommandFailure(kBadInput, "cannot read the report directory " + store.directory().string() +
+                                      ": " + entries.error().message());
+}
+
 TalvenorReportStore openStore(const LocationOptions& options) {
   if (!options.storeDirectory.empty()) {
-    return TalvenorReportStore(options.storeDirectory);
+    TalvenorReportStore store(options.storeDirectory);
+    requireListableDirectory(store, false);
+    return store;
   }
-  return extensionStore(extensionBundle(options));
+  TalvenorReportStore store = extensionStore(extensionBundle(options));
+  requireListableDirectory(store, true);
+  return store;
 }
 
 UUID parseReportID(const std::string& text) {
@@ -91,14 +109,17 @@ TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
       throw CommandFailure(kBadInput,
                            "no report " + id.string() + " in " + store.directory().string());
     }
-    throw CommandFailure(kFailure,
-                         "cannot read " + path.string() + ": " + contents.error().message());
+    // The reader refuses anything but a regular file with EINVAL.
+    const std::string why = contents.error() == std::errc::invalid_argument
+                                ? "not a regular file"
+                                : contents.error().message();
+    throw CommandFailure(kBadInput, "cannot read " + path.string() + ": " + why);
   }
   const std::string& bytes = contents.value();
   auto report = decodeReport(bytes.data(), bytes.size(), bytes.capacity());
   // A report stored under another id's name would be removed by that other name.
   if (!report || report->id != id) {
-    throw CommandFailure(kFailure, path.string() + " does not hold the report " + id.string());
+    throw CommandFailure(kBadInput, path.string() + " does not hold the report " + id.string());
   }
   return std::move(*report);
 }

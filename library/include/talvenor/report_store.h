@@ -49,6 +49,12 @@ class TalvenorReportStore {
   // it whole under a ".partial" name and moves it over the final name. Throws
   // ReportStoreError (or ReportEncodingError) on failure; the final name then keeps
   // what it held before.
+  //
+  // A write cut short (the process killed, the machine stopped) never leaves part of a
+  // document under the final name. It may leave its hidden temporary file or the
+  // ".partial" file behind; neither is ever listed, and the store does not delete them,
+  // since nothing tells one left by a dead writer from one another process is writing
+  // now. The next write of the same report replaces its ".partial" file.
   void write(const TalvenorReport& report) const;
 
   // Every readable report of the directory, earliest capture first. Files that are not

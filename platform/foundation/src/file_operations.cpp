@@ -287,4 +287,25 @@ std::error_code removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code checkExecutable(const std::filesystem::path& path) {
+  if (holdsNul(path)) {
+    return errorFrom(EINVAL);
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return lastError();
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return errorFrom(EISDIR);
+  }
+  // exec refuses anything but a regular file with EACCES, whoever asks.
+  if (!S_ISREG(status.st_mode)) {
+    return errorFrom(EACCES);
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    return lastError();
+  }
+  return {};
+}
+
 }  // namespace talvenor::files

@@ -74,4 +74,9 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Removes the file at `path`; a directory is not removed.
 std::error_code removeFile(const std::filesystem::path& path);
 
+// Whether this process could run the file at `path` as a program: a regular file it may
+// execute. Otherwise the error exec would give (ENOENT, EACCES, ...), with EISDIR for a
+// directory.
+std::error_code checkExecutable(const std::filesystem::path& path);
+
 }  // namespace talvenor::files
