@@ -1,5 +1,7 @@
 #include "talvenor/corpse/corpse_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -135,6 +137,10 @@ TEST(CorpseFileTest, RefusesFaultyDocumentsNamingTheFault) {
       {without(R"("images": [])",
                R"("images": [{"path": "/a", "uuid": "xyz", "baseAddress": 1, "size": 1}])"),
        "images[0].uuid: \"xyz\" is not a UUID"},
+      // The text is quoted with its escapes, so a line break in it stays out of the message.
+      {without(R"("images": [])",
+               R"("images": [{"path": "/a", "uuid": "x\ny", "baseAddress": 1, "size": 1}])"),
+       "images[0].uuid: \"x\\ny\" is not a UUID"},
       {without(R"("images": [])",
                R"("images": [{"path": "/a", "baseAddress": 18446744073709551615, "size": 2}])"),
        "images[0]: baseAddress + size passes the end of the address space"},
@@ -192,7 +198,10 @@ TEST(CorpseFileTest, RefusesFaultyDocumentsNamingTheFault) {
 
 TEST(CorpseFileTest, RefusesUnreadableFiles) {
   test::TemporaryDirectory directory;
-  for (const fs::path& path : {directory.path() / "missing.json", directory.path()}) {
+  // A FIFO with no writer would block a reader that waited for one.
+  const fs::path fifo = directory.path() / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {directory.path() / "missing.json", directory.path(), fifo}) {
     SCOPED_TRACE(path);
     const Loaded loaded = load(path);
     const auto* error = std::get_if<LoadError>(&loaded);

@@ -296,7 +296,9 @@ class DocumentReader {
         }
         image.uuid = UUID::parse(*uuidText);
         if (!image.uuid) {
-          fail(member(path, "uuid"), "\"" + std::string(*uuidText) + "\" is not a UUID");
+          // Quoted as JSON, escapes and all, so that the text cannot break the message's
+          // one line.
+          fail(member(path, "uuid"), simdjson::minify(*uuid) + " is not a UUID");
           return false;
         }
       }

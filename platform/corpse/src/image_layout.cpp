@@ -35,7 +35,10 @@ class SpanSource {
     if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
       return false;
     }
-    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    // An empty range may come with no buffer at all, which memcpy must not be handed.
+    if (!out.empty()) {
+      std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    }
     return true;
   }
 
