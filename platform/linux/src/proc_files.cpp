@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -84,6 +85,22 @@ bool hasDefaultDisposition(pid_t pid, int signal) {
   // When the masks cannot be read the process is treated as unhandled: a missed report
   // is worse than a report of a crash the program would have survived.
   return (caught.value_or(0) & bit) == 0 && (ignored.value_or(0) & bit) == 0;
+}
+
+std::optional<char> threadState(pid_t pid, pid_t tid) {
+  std::ifstream stat(procPath(pid, "task/" + std::to_string(tid) + "/stat"));
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  // "TID (comm) S ...": the name may hold any byte, parentheses and line feeds included,
+  // so look after the last ')'.
+  const auto end = text.rfind(')');
+  if (end == std::string::npos || end + 2 >= text.size() || text[end + 1] != ' ') {
+    return std::nullopt;
+  }
+  return text[end + 2];
+}
+
+bool hasEnded(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
 }
 
 std::optional<std::string> threadName(pid_t pid, pid_t tid) {

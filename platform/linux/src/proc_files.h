@@ -19,6 +19,14 @@ std::optional<pid_t> threadGroupOf(pid_t tid);
 // True when the process neither catches nor ignores the signal: it would die of it.
 bool hasDefaultDisposition(pid_t pid, int signal);
 
+// The thread's state letter from /proc/PID/task/TID/stat ('R', 'S', 't', 'Z'...), or
+// absent when the thread is gone.
+std::optional<char> threadState(pid_t pid, pid_t tid);
+
+// True for the states of a thread that has ended and will never stop again: a zombie or
+// one being reaped.
+bool hasEnded(char state);
+
 // The thread's name (its comm), without the trailing line feed.
 std::optional<std::string> threadName(pid_t pid, pid_t tid);
 
