@@ -89,11 +89,84 @@ std::string nameAt(Bytes names, std::uint64_t offset) {
                                      static_cast<std::size_t>(zero - rest.begin())));
 }
 
-// The allocated sections listed in the file's section table, slid by `bias`. Nothing when
-// the file does not start with the mapped header (it is not the mapped image, or no
-// longer), has no section table, or its table or name table lies outside the file.
-std::vector<ImageSection> sectionsOf(const std::filesystem::path& file, Bytes mappedHeader,
-                                     std::uint64_t bias) {
+// Symbol tables (Elf64_Sym) and the section fields that locate them. The image reader
+// looks at nothing else of them.
+namespace symbols {
+inline constexpr std::size_t kSectionType = 4;   // Elf64_Shdr.sh_type
+inline constexpr std::size_t kSectionLink = 40;  // sh_link: the table's string table
+inline constexpr std::size_t kSectionEntrySize = 56;
+inline constexpr std::uint32_t kTypeSymbolTable = 2;      // SHT_SYMTAB
+inline constexpr std::uint32_t kTypeDynamicSymbols = 11;  // SHT_DYNSYM
+
+inline constexpr std::size_t kEntrySize = 24;
+inline constexpr std::size_t kName = 0;
+inline constexpr std::size_t kInfo = 4;  // the low four bits are the type
+inline constexpr std::size_t kSectionIndex = 6;
+inline constexpr std::size_t kValue = 8;
+inline constexpr std::uint8_t kTypeThreadLocal = 6;  // STT_TLS: its value is no address
+inline constexpr std::uint16_t kUndefined = 0;       // SHN_UNDEF
+
+// A symbol table or its string table larger than this is not read.
+inline constexpr std::uint64_t kTableSizeMax = 0x4000000;
+}  // namespace symbols
+
+// What the file's section table tells.
+struct FileTables {
+  std::vector<ImageSection> sections;
+  std::optional<elf::SymbolTableLocation> dynamicSymbols;  // .dynsym
+  std::optional<elf::SymbolTableLocation> symbols;         // .symtab
+};
+
+// True when the file starts with the mapped header: else it is not the mapped image, or
+// no longer.
+bool startsWithHeader(FileReader& reader, Bytes mappedHeader) {
+  const auto header = reader.read(0, elf::header::kSize);
+  return header &&
+         std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end());
+}
+
+// The defined symbol named `name` in a symbol table of the file: its value, unslid.
+std::optional<std::uint64_t> findSymbol(FileReader& reader, const elf::SymbolTableLocation& table,
+                                        std::string_view name) {
+  const auto strings = reader.read(table.stringsOffset, table.stringsSize);
+  if (!strings) {
+    return std::nullopt;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(strings->data()), strings->size());
+  std::string terminated(name);
+  terminated.push_back('\0');
+  // Most images do not hold the name at all: their symbols are then not read.
+  if (text.find(terminated) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto entries = reader.read(table.offset, table.size);
+  if (!entries) {
+    return std::nullopt;
+  }
+  const Bytes all(*entries);
+  for (std::uint64_t at = 0; all.size() - at >= symbols::kEntrySize; at += symbols::kEntrySize) {
+    const Bytes entry = all.subspan(static_cast<std::size_t>(at), symbols::kEntrySize);
+    const std::uint64_t nameOffset = u32(entry, symbols::kName);
+    if (nameOffset >= text.size() ||
+        text.substr(static_cast<std::size_t>(nameOffset)).substr(0, terminated.size()) !=
+            terminated) {
+      continue;
+    }
+    const auto type =
+        static_cast<std::uint8_t>(std::to_integer<std::uint8_t>(entry[symbols::kInfo]) & 0xF);
+    if (u16(entry, symbols::kSectionIndex) == symbols::kUndefined ||
+        type == symbols::kTypeThreadLocal) {
+      continue;
+    }
+    return u64(entry, symbols::kValue);
+  }
+  return std::nullopt;
+}
+
+// What the file's section table tells: the allocated sections, slid by `bias`, and where
+// the symbol tables lie. Nothing when the file does not start with the mapped header, has
+// no section table, or its table or name table lies outside the file.
+FileTables tablesOf(const std::filesystem::path& file, Bytes mappedHeader, std::uint64_t bias) {
   FileReader reader(file);
   const auto header = reader.read(0, elf::header::kSize);
   if (!header ||
@@ -129,17 +202,33 @@ std::vector<ImageSection> sectionsOf(const std::filesystem::path& file, Bytes ma
     return {};
   }
 
-  std::vector<ImageSection> sections;
+  FileTables tables;
   for (std::uint64_t i = 0; i < count; ++i) {
     const Bytes record = entry(i);
+    const std::uint32_t type = u32(record, symbols::kSectionType);
+    if (type == symbols::kTypeDynamicSymbols || type == symbols::kTypeSymbolTable) {
+      auto& slot = type == symbols::kTypeDynamicSymbols ? tables.dynamicSymbols : tables.symbols;
+      const std::uint32_t link = u32(record, symbols::kSectionLink);
+      if (!slot && link < count && u64(record, symbols::kSectionEntrySize) == symbols::kEntrySize) {
+        const Bytes strings = entry(link);
+        const elf::SymbolTableLocation location{
+            u64(record, elf::section::kOffset), u64(record, elf::section::kContentSize),
+            u64(strings, elf::section::kOffset), u64(strings, elf::section::kContentSize)};
+        if (location.size <= symbols::kTableSizeMax &&
+            location.stringsSize <= symbols::kTableSizeMax) {
+          slot = location;
+        }
+      }
+    }
     const std::uint64_t address = u64(record, elf::section::kAddress);
     if ((u64(record, elf::section::kFlags) & elf::section::kFlagAlloc) == 0 || address == 0) {
       continue;
     }
-    sections.push_back(ImageSection{std::string(), nameAt(*names, u32(record, elf::section::kName)),
-                                    address + bias, u64(record, elf::section::kContentSize)});
+    tables.sections.push_back(
+        ImageSection{std::string(), nameAt(*names, u32(record, elf::section::kName)),
+                     address + bias, u64(record, elf::section::kContentSize)});
   }
-  return sections;
+  return tables;
 }
 
 // The first 16 bytes of the descriptor of the first GNU build-id note among `notes`,
@@ -229,8 +318,31 @@ std::optional<ElfImage> ElfImage::make(const TaskMemory& memory, std::uint64_t b
 
   ElfImage image(memory, baseAddress, u16(head, elf::header::kType),
                  static_cast<std::int64_t>(bias), std::move(segments));
-  image.sections_ = sectionsOf(file, head, bias);
+  FileTables tables = tablesOf(file, head, bias);
+  image.sections_ = std::move(tables.sections);
+  if (tables.dynamicSymbols || tables.symbols) {
+    image.file_ = file;
+    std::copy(head.begin(), head.end(), image.header_.begin());
+    image.dynamicSymbols_ = tables.dynamicSymbols;
+    image.symbols_ = tables.symbols;
+  }
   return image;
+}
+
+std::optional<std::uint64_t> ElfImage::symbolAddress(std::string_view name) const {
+  if (name.empty() || (!dynamicSymbols_ && !symbols_)) {
+    return std::nullopt;
+  }
+  FileReader reader(file_);
+  if (!startsWithHeader(reader, header_)) {
+    return std::nullopt;
+  }
+  // The full table of a dynamic image repeats what is exported, and can be large.
+  const auto value = findSymbol(reader, dynamicSymbols_ ? *dynamicSymbols_ : *symbols_, name);
+  if (!value) {
+    return std::nullopt;
+  }
+  return *value + static_cast<std::uint64_t>(loadBias_);  // modulo 2^64, as the bias is
 }
 
 bool ElfImage::isExecutable() const {

@@ -73,6 +73,9 @@ TalvenorReport TalvenorReporter::report(
   builder.localPath = [process](const std::filesystem::path& path) {
     return process->localPath(path);
   };
+  builder.unwoundStack = [process](std::size_t thread, std::size_t limit) {
+    return process->unwoundStack(thread, limit);
+  };
   return builder.build();
 }
 

@@ -1,6 +1,7 @@
 // The example host application end to end: the library is installed, the example is built
 // against the installed CMake package and, in C, through pkg-config, and each variant's crash
-// under `talvenor run` yields a report carrying the breadcrumbs and thread names it set.
+// under `talvenor run` yields a report carrying the breadcrumbs and thread names it set, whole
+// stacks through the C library, and the C library's message of a failed assertion.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Optional;
 using ::testing::UnorderedElementsAre;
 
@@ -64,9 +67,56 @@ std::string described(const std::vector<std::string>& command, const test::Outco
   return text + "exited " + std::to_string(outcome.status) + "\n" + outcome.out + outcome.err;
 }
 
+// The line of the first line of the file that holds `text`, counting from 1.
+std::optional<std::int64_t> lineOf(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::string line;
+  for (std::int64_t number = 1; std::getline(in, line); ++number) {
+    if (line.find(text) != std::string::npos) {
+      return number;
+    }
+  }
+  return std::nullopt;
+}
+
+// Every symbol of every frame, inlined ones included, from the first frame on.
+std::vector<TalvenorReport::Symbol> symbolsOf(const TalvenorReport::Thread& thread) {
+  std::vector<TalvenorReport::Symbol> symbols;
+  for (const TalvenorReport::Frame& frame : thread.frames) {
+    symbols.insert(symbols.end(), frame.symbols.begin(), frame.symbols.end());
+  }
+  return symbols;
+}
+
+std::string described(const TalvenorReport::Thread& thread) {
+  std::string text;
+  for (const TalvenorReport::Symbol& symbol : symbolsOf(thread)) {
+    text += symbol.name + (symbol.line ? ":" + std::to_string(*symbol.line) : "") + " | ";
+  }
+  return text;
+}
+
+// The crashed thread went through abort() in the C library, and on to the application's
+// own call of it, at its file and line.
+void expectAbortCalledFrom(const TalvenorReport::Thread& crashed, const fs::path& source,
+                           const std::string& call) {
+  const std::vector<TalvenorReport::Symbol> symbols = symbolsOf(crashed);
+  const auto abort = std::find_if(symbols.begin(), symbols.end(),
+                                  [](const auto& symbol) { return symbol.name == "abort"; });
+  ASSERT_NE(abort, symbols.end()) << described(crashed);
+  const auto line = lineOf(source, call);
+  ASSERT_TRUE(line.has_value()) << call << " is not in " << source;
+  const bool called = std::any_of(abort, symbols.end(), [&](const TalvenorReport::Symbol& symbol) {
+    return symbol.name.find("crash") != std::string::npos && symbol.file &&
+           fs::path(*symbol.file).filename() == source.filename() && symbol.line == line;
+  });
+  EXPECT_TRUE(called) << "no frame of crash() at " << source.filename() << ":" << *line
+                      << " after abort: " << described(crashed);
+}
+
 TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs) {
   ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
-  for (const char* tool : {"cmake", "cc", "c++", "pkg-config"}) {
+  for (const char* tool : {"cmake", TALVENOR_C_COMPILER, TALVENOR_CXX_COMPILER, "pkg-config"}) {
     if (!haveCommand(tool)) {
       GTEST_SKIP() << tool << " is not installed; the example is built against the installed "
                    << "library at test time";
@@ -80,13 +130,16 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
 
   const std::vector<std::vector<std::string>> steps = {
       {"cmake", "--install", kBinaryDir.native(), "--prefix", prefix.native()},
+      // The project's own compilers: an instrumented library needs the same runtime.
       {"cmake", "-S", kExample.native(), "-B", build.native(), "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-       "-DCMAKE_PREFIX_PATH=" + prefix.native()},
+       "-DCMAKE_PREFIX_PATH=" + prefix.native(),
+       std::string("-DCMAKE_C_COMPILER=") + TALVENOR_C_COMPILER,
+       std::string("-DCMAKE_CXX_COMPILER=") + TALVENOR_CXX_COMPILER},
       {"cmake", "--build", build.native(), "-j2"},
       // The C variant once more, through pkg-config alone.
       {"sh", "-c",
-       "cc -g -pthread -o " + shellQuote(viaPkgConfig.native()) + " " +
-           shellQuote((kExample / "main.c").native()) +
+       shellQuote(TALVENOR_C_COMPILER) + " -g -pthread -o " + shellQuote(viaPkgConfig.native()) +
+           " " + shellQuote((kExample / "main.c").native()) +
            " $(PKG_CONFIG_PATH=" + shellQuote((prefix / "lib" / "pkgconfig").native()) +
            " pkg-config --cflags --libs talvenor)"},
   };
@@ -97,6 +150,10 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
 
   const test::ScopedEnvironment containers("TALVENOR_CONTAINERS",
                                            (temporary.path() / "containers").native());
+  // In a sanitized build the example carries AddressSanitizer, whose own handlers would
+  // catch its crashes before they reach the supervisor.
+  const test::ScopedEnvironment sanitizer("ASAN_OPTIONS",
+                                          "handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
   const fs::path reports = temporary.path() / "containers" / kReportFolder;
   struct Case {
     fs::path program;
@@ -105,17 +162,24 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
     const char* executable;
     const char* exceptionName;
     const char* signalName;
+    fs::path source;
+    // Part of the name of the function each idle worker thread runs.
+    const char* workerFunction;
   };
   const fs::path app = build / "host-app";
+  const fs::path cpp = kExample / "main.cpp";
+  const fs::path cSource = kExample / "main.c";
   const Case cases[] = {
-      {app, "segv", 128 + SIGSEGV, "host-app", "EXC_BAD_ACCESS", "SIGSEGV"},
-      {app, "abort", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT"},
-      {app, "assert", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT"},
-      {app, "throw", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT"},
-      {app, "divide", 128 + SIGFPE, "host-app", "EXC_ARITHMETIC", "SIGFPE"},
-      {app, "illegal", 128 + SIGILL, "host-app", "EXC_BAD_INSTRUCTION", "SIGILL"},
-      {viaPkgConfig, "abort", 128 + SIGABRT, "host-app-c", "EXC_CRASH", "SIGABRT"},
-      {viaPkgConfig, "segv", 128 + SIGSEGV, "host-app-c", "EXC_BAD_ACCESS", "SIGSEGV"},
+      {app, "segv", 128 + SIGSEGV, "host-app", "EXC_BAD_ACCESS", "SIGSEGV", cpp, "main::"},
+      {app, "abort", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT", cpp, "main::"},
+      {app, "assert", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT", cpp, "main::"},
+      {app, "throw", 128 + SIGABRT, "host-app", "EXC_CRASH", "SIGABRT", cpp, "main::"},
+      {app, "divide", 128 + SIGFPE, "host-app", "EXC_ARITHMETIC", "SIGFPE", cpp, "main::"},
+      {app, "illegal", 128 + SIGILL, "host-app", "EXC_BAD_INSTRUCTION", "SIGILL", cpp, "main::"},
+      {viaPkgConfig, "abort", 128 + SIGABRT, "host-app-c", "EXC_CRASH", "SIGABRT", cSource,
+       "worker"},
+      {viaPkgConfig, "segv", 128 + SIGSEGV, "host-app-c", "EXC_BAD_ACCESS", "SIGSEGV", cSource,
+       "worker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.native() + " " + c.mode);
@@ -146,6 +210,31 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
       names.push_back(thread.name.value_or(""));
     }
     EXPECT_THAT(names, UnorderedElementsAre(c.executable, "loader", "network", "renderer"));
+
+    // Whole stacks, though the C library keeps no frame pointers: an idle worker, waiting
+    // in it, reaches its own function, and an abort shows the call that made it.
+    for (const TalvenorReport::Thread& thread : report->threads) {
+      if (thread.name == c.executable) {
+        continue;
+      }
+      const auto symbols = symbolsOf(thread);
+      EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
+                              [&](const TalvenorReport::Symbol& symbol) {
+                                return symbol.name.find(c.workerFunction) != std::string::npos;
+                              }))
+          << thread.name.value_or("") << ": " << described(thread);
+    }
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    const std::string mode = c.mode;
+    if (mode == "abort") {
+      expectAbortCalledFrom(*crashed, c.source, "abort();");
+    }
+    // The C library's own words for a failed assertion are the report's headline.
+    if (mode == "assert") {
+      EXPECT_THAT(report->headline(), Optional(HasSubstr("Assertion `")));
+      EXPECT_THAT(report->headline(), Optional(HasSubstr("' failed.")));
+    }
   }
 }
 

@@ -211,9 +211,11 @@ TEST_F(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
   EXPECT_EQ(symbol.name, "crash_here");
   EXPECT_THAT(symbol.file, Optional(EndsWith("crasher.c")));
   EXPECT_THAT(symbol.line, Optional(testing::Gt(0)));
-  // The walk goes on past the faulting function. (crash_here is a leaf that the compiler
-  // leaves without a frame record, so a frame-pointer walk skips its caller on x86-64.)
-  EXPECT_GE(crashed->frames.size(), 2u);
+  // The stack goes on to the faulting function's caller, though crash_here is a leaf that
+  // the compiler leaves without a frame record: its call-frame information says where its
+  // return address lies.
+  ASSERT_GE(crashed->frames.size(), 2u);
+  EXPECT_EQ(nameOf(crashed->frames[1]), "main");
 }
 
 TEST_F(TalvenorRunTest, PassesOnTheStatusOfProgramsThatDoNotCrash) {

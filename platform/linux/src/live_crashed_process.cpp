@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "cfi_unwinder.h"
 #include "elf_build_id.h"
 #include "proc_files.h"
 #include "talvenor/corpse/image_layout.h"
@@ -50,10 +51,46 @@ std::vector<BinaryImageInfo> imagesOf(pid_t pid) {
   return images;
 }
 
+// The addresses of the unwound stacks that are return addresses, and those that are
+// not, each sorted without repeats once symbolication asks.
+class ReturnAddresses {
+ public:
+  void add(const UnwoundStack& stack) {
+    for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+      (stack.returnAddress[i] ? returns_ : exact_).push_back(stack.frames[i]);
+    }
+    sorted_ = false;
+  }
+
+  // Where an address is looked up: a return address one byte back, inside the call it
+  // returns from. A call to a function that does not return can be the last instruction
+  // of its caller, and the address after it another function's. An address that is
+  // also some thread's interrupted instruction is taken as it is.
+  std::uint64_t lookUpAddress(std::uint64_t address) {
+    if (!sorted_) {
+      for (auto* list : {&returns_, &exact_}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+      }
+      sorted_ = true;
+    }
+    const bool isReturn = address != 0 &&
+                          std::binary_search(returns_.begin(), returns_.end(), address) &&
+                          !std::binary_search(exact_.begin(), exact_.end(), address);
+    return isReturn ? address - 1 : address;
+  }
+
+ private:
+  std::vector<std::uint64_t> returns_;
+  std::vector<std::uint64_t> exact_;
+  bool sorted_ = true;
+};
+
 class LiveCrashedProcess final : public CrashedProcess {
  public:
   LiveCrashedProcess(pid_t pid, CrashReason reason, std::vector<StoppedThread> threads)
-      : port_(std::make_shared<LiveTask>(pid, std::move(threads))),
+      : task_(std::make_shared<LiveTask>(pid, std::move(threads))),
+        port_(task_),
         reason_(std::move(reason)),
         images_(imagesOf(pid)) {}
 
@@ -61,9 +98,36 @@ class LiveCrashedProcess final : public CrashedProcess {
   mach::mach_port_t corpsePort() const override { return port_.port(); }
   std::vector<BinaryImageInfo> binaryImages() const override { return images_; }
 
+  // Unwound by call-frame information, with one unwinder for all threads, made on the
+  // first call.
+  std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
+                                                         std::size_t limit) const override {
+    std::lock_guard lock(mutex_);
+    if (!unwinderTried_) {
+      unwinderTried_ = true;
+      unwinder_ = CfiUnwinder::make(task_);
+    }
+    if (!unwinder_) {
+      return std::nullopt;
+    }
+    auto stack = unwinder_->unwind(thread, limit);
+    if (!stack) {
+      return std::nullopt;
+    }
+    returnAddresses_.add(*stack);
+    return std::move(stack->frames);
+  }
+
+  // The return addresses of stacks unwound before are looked up inside their calls; the
+  // offsets still count from the address itself.
   std::vector<std::vector<SymbolicatedFrame>> symbolicateAddresses(
       const std::vector<std::uint64_t>& addresses) const override {
     std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> lookUp;
+    lookUp.reserve(addresses.size());
+    for (const std::uint64_t address : addresses) {
+      lookUp.push_back(returnAddresses_.lookUpAddress(address));
+    }
     std::vector<symbolication::Module> modules;
     modules.reserve(images_.size());
     for (const BinaryImageInfo& image : images_) {
@@ -71,15 +135,28 @@ class LiveCrashedProcess final : public CrashedProcess {
       modules.push_back(
           {image.path, image.baseAddress, image.size, layout ? layout->linkAddress : 0});
     }
-    return symbolizer_.symbolicate(modules, addresses);
+    auto lists = symbolizer_.symbolicate(modules, lookUp);
+    for (std::size_t i = 0; i < lists.size() && i < addresses.size(); ++i) {
+      const std::uint64_t moved = addresses[i] - lookUp[i];
+      for (SymbolicatedFrame& frame : lists[i]) {
+        if (!frame.isInline && frame.symbolOffset != 0) {  // 0: the start is unknown
+          frame.symbolOffset += moved;
+        }
+      }
+    }
+    return lists;
   }
 
  private:
+  std::shared_ptr<LiveTask> task_;
   mach::ScopedTaskPort port_;
   CrashReason reason_;
   std::vector<BinaryImageInfo> images_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
+  mutable bool unwinderTried_ = false;
+  mutable std::unique_ptr<CfiUnwinder> unwinder_;
+  mutable ReturnAddresses returnAddresses_;
 };
 
 }  // namespace

@@ -9,18 +9,25 @@
 
 namespace talvenor::live {
 
-bool LiveTask::read(std::uint64_t address, std::span<std::byte> out) {
+bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> out) {
   if (out.empty() || address > std::numeric_limits<std::uint64_t>::max() - (out.size() - 1)) {
     return false;
   }
   iovec local{out.data(), out.size()};
   iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), out.size()};
-  const ssize_t copied = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+  const ssize_t copied = process_vm_readv(pid, &local, 1, &remote, 1, 0);
   return copied >= 0 && static_cast<std::size_t>(copied) == out.size();
 }
 
+bool LiveTask::read(std::uint64_t address, std::span<std::byte> out) {
+  return readProcessMemory(pid_, address, out);
+}
+
 std::optional<mach::ThreadRegisters> LiveTask::threadState(std::size_t thread) {
-  return thread < threads_.size() ? threads_[thread].registers : std::nullopt;
+  if (thread >= threads_.size() || !threads_[thread].registers) {
+    return std::nullopt;
+  }
+  return threads_[thread].registers->frame;
 }
 
 std::optional<mach::ExceptionState> LiveTask::exceptionState(std::size_t thread) {
@@ -41,20 +48,31 @@ std::optional<std::string> LiveTask::threadName(std::size_t thread) {
   return thread < threads_.size() ? threads_[thread].name : std::nullopt;
 }
 
-std::optional<mach::ThreadRegisters> readRegisters(pid_t tid) {
+std::optional<SavedRegisters> readRegisters(pid_t tid) {
 #if defined(__x86_64__)
   user_regs_struct regs{};
   if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
     return std::nullopt;
   }
-  return mach::ThreadRegisters{regs.rbp, 0, regs.rsp, regs.rip};
+  SavedRegisters saved;
+  saved.frame = mach::ThreadRegisters{regs.rbp, 0, regs.rsp, regs.rip};
+  saved.general = {regs.rax, regs.rdx, regs.rcx, regs.rbx, regs.rsi, regs.rdi,
+                   regs.rbp, regs.rsp, regs.r8,  regs.r9,  regs.r10, regs.r11,
+                   regs.r12, regs.r13, regs.r14, regs.r15, regs.rip};
+  return saved;
 #elif defined(__aarch64__)
   user_pt_regs regs{};
   iovec vector{&regs, sizeof regs};
   if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
     return std::nullopt;
   }
-  return mach::ThreadRegisters{regs.regs[29], regs.regs[30], regs.sp, regs.pc};
+  SavedRegisters saved;
+  saved.frame = mach::ThreadRegisters{regs.regs[29], regs.regs[30], regs.sp, regs.pc};
+  for (std::size_t i = 0; i < 31; ++i) {
+    saved.general[i] = regs.regs[i];
+  }
+  saved.general[31] = regs.sp;
+  return saved;
 #else
   (void)tid;
   return std::nullopt;

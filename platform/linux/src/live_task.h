@@ -2,19 +2,44 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvenor/mach/task_provider.h"
 
 namespace talvenor::live {
 
+// How many general registers a call-frame unwinder starts from, in DWARF numbering:
+// on x86_64 rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8 to r15 and rip (0 to 16); on
+// aarch64 x0 to x30 and sp (0 to 31).
+#if defined(__x86_64__)
+inline constexpr std::size_t kGeneralRegisterCount = 17;
+#elif defined(__aarch64__)
+inline constexpr std::size_t kGeneralRegisterCount = 32;
+#else
+inline constexpr std::size_t kGeneralRegisterCount = 0;
+#endif
+
+// A thread's registers, read while it was stopped.
+struct SavedRegisters {
+  // What the frame-record walker reads: on x86_64 fp = rbp, lr = 0, sp = rsp, pc = rip;
+  // on aarch64 x29, x30, sp, pc.
+  mach::ThreadRegisters frame;
+  // Every general register, by DWARF number, for unwinding by call-frame information.
+  std::array<std::uint64_t, kGeneralRegisterCount> general{};
+};
+
 // One thread of a stopped process, read while it was stopped.
 struct StoppedThread {
   pid_t tid = 0;
   std::optional<std::string> name;
-  std::optional<mach::ThreadRegisters> registers;
+  std::optional<SavedRegisters> registers;
   mach::ExceptionState exceptionState;
 };
 
@@ -25,6 +50,9 @@ class LiveTask final : public mach::TaskProvider {
  public:
   LiveTask(pid_t pid, std::vector<StoppedThread> threads)
       : pid_(pid), threads_(std::move(threads)) {}
+
+  pid_t pid() const { return pid_; }
+  const std::vector<StoppedThread>& threads() const { return threads_; }
 
   bool read(std::uint64_t address, std::span<std::byte> out) override;
   std::optional<std::size_t> threadCount() override { return threads_.size(); }
@@ -39,9 +67,11 @@ class LiveTask final : public mach::TaskProvider {
   std::vector<StoppedThread> threads_;
 };
 
-// The registers of a thread stopped under ptrace by this thread, in the layout the
-// walker reads: on x86_64 fp = rbp, lr = 0, sp = rsp, pc = rip; on aarch64 x29, x30,
-// sp, pc.
-std::optional<mach::ThreadRegisters> readRegisters(pid_t tid);
+// Copies exactly out.size() bytes of another process's memory from `address`, or
+// returns false (nothing partial).
+bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> out);
+
+// The registers of a thread stopped under ptrace by this thread.
+std::optional<SavedRegisters> readRegisters(pid_t tid);
 
 }  // namespace talvenor::live

@@ -35,7 +35,12 @@ struct Annotation {
 // version is below 4, or neither message is present and non-empty. Strings are read up
 // to 4096 bytes each; the abort cause only from a record of 64 bytes or more.
 std::optional<Annotation> read(const MachOImage& image, std::string_view named);
-// The same for an ELF image, whose record lies in its first section of that name.
+// The same for an ELF image, whose record lies in its first section of that name. An
+// ELF image without such a record may hold the C library's abort message instead: the
+// text of a failed assertion or of another fatal error, kept behind its `__abort_msg`
+// pointer (a 32-bit size of the whole record, then the text, zero-terminated within
+// that size). That text, without its trailing line feeds and cut to 4096 bytes, is
+// then the annotation's `message`; the other fields stay absent (abortCause 0).
 std::optional<Annotation> read(const ElfImage& image, std::string_view named);
 
 struct ImageRef {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,18 +9,30 @@
 #include <utility>
 #include <vector>
 
+#include "talvenor/extension/elf_format.h"
 #include "talvenor/extension/image_section.h"
 #include "talvenor/extension/task_memory.h"
 #include "talvenor/foundation/uuid.h"
 
 namespace talvenor {
+namespace elf {
+
+// Where a symbol table of an ELF file and its string table lie in the file.
+struct SymbolTableLocation {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t stringsOffset = 0;
+  std::uint64_t stringsSize = 0;
+};
+
+}  // namespace elf
 
 // A read-only view of a 64-bit little-endian ELF image as it lies mapped in a task's
 // memory, located by the address of its header (the start of its lowest mapping). The
 // header and program headers are read from the task when the view is made; the section
 // headers are not mapped at run time, so the section names and addresses come from the
-// image's file on disk, slid by the load bias. Section contents and the build-id note
-// are read from the task on demand.
+// image's file on disk, slid by the load bias, as are its symbols. Section contents and
+// the build-id note are read from the task on demand.
 //
 // Everything read is foreign: the program headers are bounded by count and checked for
 // overflow; the file's section table and name table are checked against the file's size
@@ -66,6 +79,11 @@ class ElfImage {
   // The section's bytes read from the task now; absent for a size of 0 or above
   // 0xFFFFFF (nothing is read then) and for an unreadable range.
   std::optional<std::vector<std::byte>> contents(const Section& section) const;
+  // The slid address of the defined symbol `name` (not a thread-local one), read from the
+  // image's file: from its dynamic symbol table (.dynsym), or from its full one (.symtab)
+  // when it has no dynamic one (a static program). Absent when that table lacks it, or the
+  // file is no longer the mapped image. Reads the file's table anew on each call.
+  std::optional<std::uint64_t> symbolAddress(std::string_view name) const;
   // The first 16 bytes of the first GNU build-id note of the mapped note segments, or
   // absent when there is none or it is shorter.
   std::optional<UUID> uuid() const;
@@ -92,6 +110,12 @@ class ElfImage {
   std::int64_t loadBias_;
   std::vector<Segment> segments_;  // the program headers, in table order
   std::vector<Section> sections_;
+  // For symbol look-ups, only when the file has a symbol table: the file, the mapped
+  // header it must still start with, and where its tables lie.
+  std::filesystem::path file_;
+  std::array<std::byte, elf::header::kSize> header_{};
+  std::optional<elf::SymbolTableLocation> dynamicSymbols_;
+  std::optional<elf::SymbolTableLocation> symbols_;
 };
 
 }  // namespace talvenor

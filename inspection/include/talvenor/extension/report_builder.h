@@ -32,6 +32,11 @@ class TalvenorReportBuilder {
       std::function<std::optional<InfoDictionary>(const std::filesystem::path& directory)>;
   // Where a file of the crashed process's file system lies on this machine.
   using LocalPath = std::function<std::filesystem::path(const std::filesystem::path& path)>;
+  // The stack of the thread at a position of the task's thread list, unwound by better
+  // means than frame records (call-frame information): the program counter first, then
+  // return addresses, at most `limit`; absent where there are none.
+  using UnwoundStack = std::function<std::optional<std::vector<std::uint64_t>>(std::size_t thread,
+                                                                               std::size_t limit)>;
 
   TalvenorReportBuilder(TaskMemory memory, std::vector<Image> images, TalvenorReport::Reason reason,
                         Symbolicate symbolicate);
@@ -51,6 +56,9 @@ class TalvenorReportBuilder {
   // Where an ELF image's file is read for its section table. By default the image's own
   // path; a saved crashed process keeps its files under its own root.
   LocalPath localPath;
+  // When set, a thread's stack as it gives it takes the place of the frame-record walk's
+  // frames, which stay for the threads it has none for. Unset by default.
+  UnwoundStack unwoundStack;
 
   TalvenorReport build() const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,17 @@ class CrashedProcess {
   // One list per address, in the order of the addresses.
   virtual std::vector<std::vector<SymbolicatedFrame>> symbolicateAddresses(
       const std::vector<std::uint64_t>& addresses) const = 0;
+
+  // The stack of the thread at that position of the corpse port's thread list, unwound by
+  // something better than frame records where the platform has it (call-frame
+  // information): the program counter first, then return addresses, outermost last, at
+  // most `limit` of them. Absent where the frame-record walk is all there is.
+  virtual std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
+                                                                 std::size_t limit) const {
+    (void)thread;
+    (void)limit;
+    return std::nullopt;
+  }
 
   // Where a path of the crashed process's file system lies on this machine: the path
   // itself for a process of this machine, a folder under its root for a saved one.

@@ -1,0 +1,251 @@
+#include "cfi_unwinder.h"
+
+#include <elfutils/libdwfl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace talvenor::live {
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kStackPointerRegister = 7;  // rsp
+#elif defined(__aarch64__)
+constexpr unsigned kStackPointerRegister = 31;  // sp
+#else
+constexpr unsigned kStackPointerRegister = 0;
+#endif
+
+// Words of the stopped process, read a page at a time. An unwinder reads a few words
+// per frame, mostly on the same stack pages, so one system call serves many frames.
+// Direct-mapped: a page goes to the slot of its page number.
+class PageCache {
+ public:
+  explicit PageCache(pid_t pid) : pid_(pid), pages_(kSlots * kPageSize) { tags_.fill(kEmpty); }
+
+  // The 8 bytes at `address`, or absent when any of them is unreadable.
+  std::optional<std::uint64_t> readWord(std::uint64_t address) {
+    constexpr std::size_t kSize = sizeof(std::uint64_t);
+    if (address > std::numeric_limits<std::uint64_t>::max() - (kSize - 1)) {
+      return std::nullopt;
+    }
+    const std::uint64_t page = address & ~(kPageSize - 1);
+    const auto offset = static_cast<std::size_t>(address - page);
+    const std::byte* first = pageAt(page);
+    if (first == nullptr) {
+      return std::nullopt;
+    }
+    std::array<std::byte, kSize> bytes{};
+    const std::size_t head = std::min(kSize, kPageSize - offset);
+    std::memcpy(bytes.data(), first + offset, head);
+    if (head < kSize) {
+      // The word runs into the next page, which lies below 2^64 as the word's end does.
+      const std::byte* second = pageAt(page + kPageSize);
+      if (second == nullptr) {
+        return std::nullopt;
+      }
+      std::memcpy(bytes.data() + head, second, kSize - head);
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data(), kSize);
+    return word;
+  }
+
+ private:
+  static constexpr std::size_t kPageSize = 0x1000;
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::uint64_t kEmpty = 1;  // no page starts there
+
+  // The page's bytes, read now unless its slot holds them; null when unreadable.
+  const std::byte* pageAt(std::uint64_t page) {
+    const auto slot = static_cast<std::size_t>((page / kPageSize) % kSlots);
+    std::byte* bytes = pages_.data() + slot * kPageSize;
+    if (tags_[slot] == page) {
+      return bytes;
+    }
+    tags_[slot] = kEmpty;  // the slot's old page is overwritten even when the read fails
+    if (!readProcessMemory(pid_, page, std::span<std::byte>(bytes, kPageSize))) {
+      return nullptr;
+    }
+    tags_[slot] = page;
+    return bytes;
+  }
+
+  pid_t pid_;
+  std::vector<std::byte> pages_;
+  std::array<std::uint64_t, kSlots> tags_{};
+};
+
+// Separate debug files are not looked for: the files' own .eh_frame and .debug_frame
+// serve, and a capture must not wait on a search of the disk or a debuginfo server.
+int noSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
+                        GElf_Word, char**) {
+  return -1;
+}
+
+const Dwfl_Callbacks kModuleCallbacks = {
+    .find_elf = dwfl_linux_proc_find_elf,
+    .find_debuginfo = noSeparateDebugInfo,
+    .section_address = nullptr,
+    .debuginfo_path = nullptr,
+};
+
+// The frames of one thread being gathered.
+struct Walk {
+  UnwoundStack* stack = nullptr;
+  std::size_t limit = 0;
+  std::optional<std::uint64_t> lastStackPointer;
+};
+
+}  // namespace
+
+struct CfiUnwinder::State {
+  State(std::shared_ptr<const LiveTask> of, Dwfl* session)
+      : task(std::move(of)), dwfl(session), memory(task->pid()) {}
+  ~State() { dwfl_end(dwfl); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::shared_ptr<const LiveTask> task;
+  Dwfl* dwfl;
+  PageCache memory;
+  // The thread being unwound: the only one the library is told of.
+  const StoppedThread* requested = nullptr;
+
+  static const Dwfl_Thread_Callbacks callbacks;
+
+  static State& of(void* argument) { return *static_cast<State*>(argument); }
+
+  static pid_t nextThread(Dwfl*, void* argument, void** thread) {
+    const std::vector<StoppedThread>& threads = of(argument).task->threads();
+    const auto* previous = static_cast<const StoppedThread*>(*thread);
+    const std::size_t next =
+        previous == nullptr ? 0 : static_cast<std::size_t>(previous - threads.data()) + 1;
+    if (next >= threads.size()) {
+      return 0;
+    }
+    *thread = const_cast<StoppedThread*>(&threads[next]);
+    return threads[next].tid;
+  }
+
+  static bool getThread(Dwfl*, pid_t tid, void* argument, void** thread) {
+    const StoppedThread* requested = of(argument).requested;
+    if (requested == nullptr || requested->tid != tid) {
+      return false;
+    }
+    *thread = const_cast<StoppedThread*>(requested);
+    return true;
+  }
+
+  static bool memoryRead(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
+    const auto word = of(argument).memory.readWord(address);
+    if (!word) {
+      return false;
+    }
+    *result = *word;
+    return true;
+  }
+
+  static bool setInitialRegisters(Dwfl_Thread* thread, void* argument) {
+    const auto* stopped = static_cast<const StoppedThread*>(argument);
+    if (stopped == nullptr || !stopped->registers || kGeneralRegisterCount == 0) {
+      return false;
+    }
+    const SavedRegisters& saved = *stopped->registers;
+    std::array<Dwarf_Word, kGeneralRegisterCount> registers{};
+    std::copy(saved.general.begin(), saved.general.end(), registers.begin());
+    if (!dwfl_thread_state_registers(thread, 0, static_cast<unsigned>(registers.size()),
+                                     registers.data())) {
+      return false;
+    }
+    dwfl_thread_state_register_pc(thread, saved.frame.pc);
+    return true;
+  }
+
+  static int onFrame(Dwfl_Frame* frame, void* argument) {
+    Walk& walk = *static_cast<Walk*>(argument);
+    Dwarf_Addr pc = 0;
+    bool isActivation = false;
+    if (!dwfl_frame_pc(frame, &pc, &isActivation)) {
+      return DWARF_CB_ABORT;
+    }
+    // A frame that repeats the one before it, at the same place on the stack, would
+    // repeat for good: a corrupt stack can say so.
+    Dwarf_Word stackPointer = 0;
+    const bool haveStackPointer = dwfl_frame_reg(frame, kStackPointerRegister, &stackPointer) == 0;
+    if (!walk.stack->frames.empty() && walk.stack->frames.back() == pc && haveStackPointer &&
+        walk.lastStackPointer == stackPointer) {
+      return DWARF_CB_ABORT;
+    }
+    walk.lastStackPointer =
+        haveStackPointer ? std::optional<std::uint64_t>(stackPointer) : std::nullopt;
+    walk.stack->frames.push_back(pc);
+    walk.stack->returnAddress.push_back(!isActivation);
+    return walk.stack->frames.size() < walk.limit ? DWARF_CB_OK : DWARF_CB_ABORT;
+  }
+};
+
+const Dwfl_Thread_Callbacks CfiUnwinder::State::callbacks = {
+    .next_thread = nextThread,
+    .get_thread = getThread,
+    .memory_read = memoryRead,
+    .set_initial_registers = setInitialRegisters,
+    .detach = nullptr,
+    .thread_detach = nullptr,
+};
+
+CfiUnwinder::CfiUnwinder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CfiUnwinder::~CfiUnwinder() = default;
+
+std::unique_ptr<CfiUnwinder> CfiUnwinder::make(std::shared_ptr<const LiveTask> task) {
+  if (!task || kGeneralRegisterCount == 0) {
+    return nullptr;
+  }
+  Dwfl* dwfl = dwfl_begin(&kModuleCallbacks);
+  if (dwfl == nullptr) {
+    return nullptr;
+  }
+  const pid_t pid = task->pid();
+  auto state = std::make_unique<State>(std::move(task), dwfl);  // ends the session from here on
+  dwfl_report_begin(dwfl);
+  const int reported = dwfl_linux_proc_report(dwfl, pid);
+  if (dwfl_report_end(dwfl, nullptr, nullptr) != 0 || reported != 0) {
+    return nullptr;
+  }
+  if (!dwfl_attach_state(dwfl, nullptr, pid, &State::callbacks, state.get())) {
+    return nullptr;
+  }
+  return std::unique_ptr<CfiUnwinder>(new CfiUnwinder(std::move(state)));
+}
+
+std::optional<UnwoundStack> CfiUnwinder::unwind(std::size_t thread, std::size_t limit) {
+  const std::vector<StoppedThread>& threads = state_->task->threads();
+  if (thread >= threads.size() || !threads[thread].registers) {
+    return std::nullopt;
+  }
+  UnwoundStack stack;
+  if (limit == 0) {
+    return stack;
+  }
+  // Frames past the usual limit are rare; reserving more for every thread would cost.
+  constexpr std::size_t kUsualLimit = 256;
+  stack.frames.reserve(std::min(limit, kUsualLimit));
+  stack.returnAddress.reserve(std::min(limit, kUsualLimit));
+  Walk walk{&stack, limit, std::nullopt};
+  state_->requested = &threads[thread];
+  // The end of the stack and a step that cannot be taken both end the walk: the frames
+  // gathered so far stand either way.
+  dwfl_getthread_frames(state_->dwfl, threads[thread].tid, State::onFrame, &walk);
+  state_->requested = nullptr;
+  if (stack.frames.empty()) {
+    return std::nullopt;
+  }
+  return stack;
+}
+
+}  // namespace talvenor::live

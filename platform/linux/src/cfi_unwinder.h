@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "live_task.h"
+
+namespace talvenor::live {
+
+// One thread's stack as the unwinder found it.
+struct UnwoundStack {
+  // The program counter first, then return addresses, outermost last.
+  std::vector<std::uint64_t> frames;
+  // Per frame: true when the address is a return address, which points just after the
+  // call; false for an interrupted instruction (the first frame, and the frame a signal
+  // interrupted).
+  std::vector<bool> returnAddress;
+};
+
+// Unwinds the threads of a stopped process by the call-frame information (.eh_frame,
+// .debug_frame) of the files it maps, starting from the registers saved when each
+// thread was stopped, through elfutils' libdwfl. Where no call-frame information covers
+// an address, libdwfl takes that one step by the frame-pointer chain (the saved frame
+// pointer and return address at the frame pointer), and call-frame information takes
+// over again from the caller. A stack ends where the outermost frame says it ends, where
+// a step cannot be taken, at a frame that repeats the one before it, or at the limit.
+//
+// Made once per capture: the mapped files are opened and their tables parsed once, for
+// all threads. Memory is read with process_vm_readv, a page at a time, and the pages are
+// kept for the unwinder's life (the process is stopped), so no ptrace request is made
+// and the unwinder may run on any thread, though on one at a time.
+//
+// Example:
+//   if (auto unwinder = CfiUnwinder::make(task)) {
+//     std::optional<UnwoundStack> stack = unwinder->unwind(0, 256);
+//   }
+class CfiUnwinder {
+ public:
+  // The unwinder of the task's process and threads; absent when its mappings cannot be
+  // listed or none of its files can tell the machine.
+  static std::unique_ptr<CfiUnwinder> make(std::shared_ptr<const LiveTask> task);
+
+  ~CfiUnwinder();
+  CfiUnwinder(const CfiUnwinder&) = delete;
+  CfiUnwinder& operator=(const CfiUnwinder&) = delete;
+
+  // The stack of the task's thread at that position, with at most `limit` frames; absent
+  // when there is no such thread, its registers were not read, or not even its first
+  // frame could be had.
+  std::optional<UnwoundStack> unwind(std::size_t thread, std::size_t limit);
+
+ private:
+  struct State;
+  explicit CfiUnwinder(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace talvenor::live

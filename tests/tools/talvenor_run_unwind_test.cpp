@@ -1,0 +1,213 @@
+// Whole stacks of live programs under `talvenor run`: threads are unwound through the C
+// library (which keeps no frame pointers) by call-frame information, and past code that
+// has none by its frame pointers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "program_runner.h"
+#include "scoped_environment.h"
+#include "talvenor/report.h"
+#include "talvenor/report_json.h"
+#include "temp_directory.h"
+
+#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
+#error \
+    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
+#endif
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::IsSupersetOf;
+using ::testing::Optional;
+
+const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
+const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
+const fs::path kSources = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "tools";
+const fs::path kSource = kSources / "unwind_target.c";
+const fs::path kNoCfiSource = kSources / "unwind_target_no_cfi.c";
+const fs::path kTarget = kBinaryDir / "tests" / "unwind-target";
+
+constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
+
+using test::shellQuote;
+
+// Builds the program unless an up-to-date one exists; concurrent test processes each build
+// into their own files and rename the program into place. Returns an error text, empty on
+// success.
+std::string buildTarget() {
+  std::error_code error;
+  const auto built = fs::last_write_time(kTarget, error);
+  if (!error && built >= fs::last_write_time(kSource) &&
+      built >= fs::last_write_time(kNoCfiSource)) {
+    return "";
+  }
+  const std::string partial = kTarget.native() + "." + std::to_string(::getpid());
+  // middle() gets frame pointers and no call-frame information at all: no unwind tables,
+  // and no debug information, which would bring .debug_frame.
+  const std::string command =
+      "cc -O1 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-omit-frame-pointer -c -o " +
+      shellQuote(partial + ".o") + " " + shellQuote(kNoCfiSource.native()) +
+      " && cc -g -O1 -pthread -o " + shellQuote(partial) + " " + shellQuote(kSource.native()) +
+      " " + shellQuote(partial + ".o");
+  const int status = std::system(command.c_str());
+  fs::remove(partial + ".o", error);
+  if (status != 0) {
+    fs::remove(partial, error);
+    return "could not compile " + kSource.native();
+  }
+  fs::rename(partial, kTarget, error);
+  return error ? "could not place " + kTarget.native() + ": " + error.message() : "";
+}
+
+// The line of the first line of the file that holds `text`, counting from 1.
+std::optional<std::int64_t> lineOf(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::string line;
+  for (std::int64_t number = 1; std::getline(in, line); ++number) {
+    if (line.find(text) != std::string::npos) {
+      return number;
+    }
+  }
+  return std::nullopt;
+}
+
+// The name of each frame's function (the containing one, not an inlined one), or "".
+std::vector<std::string> functionsOf(const TalvenorReport::Thread& thread) {
+  std::vector<std::string> names;
+  for (const TalvenorReport::Frame& frame : thread.frames) {
+    names.push_back(frame.symbols.empty() ? "" : frame.symbols.back().name);
+  }
+  return names;
+}
+
+// True when `names` holds `wanted` in this order, with anything between them.
+bool inOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+  auto next = names.begin();
+  for (const std::string& name : wanted) {
+    next = std::find(next, names.end(), name);
+    if (next == names.end()) {
+      return false;
+    }
+    ++next;
+  }
+  return true;
+}
+
+std::string described(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += (name.empty() ? "?" : name) + " ";
+  }
+  return text;
+}
+
+class TalvenorRunUnwindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+    if (std::system("command -v cc >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "cc is not installed; the program to unwind is compiled at test time";
+    }
+    ASSERT_EQ(buildTarget(), "");
+  }
+
+  // The report of one crashing run of the program with these arguments.
+  std::optional<TalvenorReport> reportOf(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {kTalvenor.native(), "run", "--", kTarget.native()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const test::Outcome outcome = test::runProgram(command, temporary_.path());
+    EXPECT_EQ(outcome.status, 128 + SIGABRT) << outcome.err;
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(temporary_.path() / "containers" / kReportFolder, error), end;
+         !error && it != end; it.increment(error)) {
+      files.push_back(it->path());
+    }
+    if (files.size() != 1) {
+      ADD_FAILURE() << files.size() << " reports; stderr: " << outcome.err;
+      return std::nullopt;
+    }
+    const std::string document = test::readText(files[0]);
+    auto report = decodeReport(document);
+    EXPECT_TRUE(report.has_value()) << document;
+    return report;
+  }
+
+  test::TemporaryDirectory temporary_;
+  test::ScopedEnvironment containers_{"TALVENOR_CONTAINERS",
+                                      (temporary_.path() / "containers").native()};
+};
+
+TEST_F(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFrameInformation) {
+  const auto report = reportOf({"no-cfi"});
+  ASSERT_TRUE(report.has_value());
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  const std::vector<std::string> names = functionsOf(*crashed);
+  // abort() inside the C library, then leaf, middle (frame pointers only), outer and main.
+  EXPECT_TRUE(inOrder(names, {"abort", "leaf", "middle", "outer", "main"})) << described(names);
+
+  // leaf's call to abort() is its last instruction, so the return address is the first of
+  // outer; the frame still names leaf, at the line of the call.
+  const auto leaf = std::find(names.begin(), names.end(), "leaf");
+  ASSERT_NE(leaf, names.end());
+  const TalvenorReport::Symbol& symbol =
+      crashed->frames[static_cast<std::size_t>(leaf - names.begin())].symbols.back();
+  EXPECT_THAT(symbol.file, Optional(EndsWith("unwind_target.c")));
+  EXPECT_EQ(symbol.line, lineOf(kSource, "abort();"));
+  EXPECT_GT(symbol.offset, 0u) << "an offset counts from the return address";
+
+  // A thread waiting in the C library reaches its own function.
+  for (const TalvenorReport::Thread& thread : report->threads) {
+    if (thread.name == "sleeper") {
+      EXPECT_THAT(functionsOf(thread), Contains("sleeper")) << described(functionsOf(thread));
+    }
+  }
+  std::vector<std::optional<std::string>> threadNames;
+  for (const TalvenorReport::Thread& thread : report->threads) {
+    threadNames.push_back(thread.name);
+  }
+  EXPECT_THAT(threadNames, Contains(Optional(std::string("sleeper"))));
+}
+
+TEST_F(TalvenorRunUnwindTest, DeepStacksEndAtTheFrameLimit) {
+  const auto report = reportOf({"deep", "300", "3"});
+  ASSERT_TRUE(report.has_value());
+  std::size_t deep = 0;
+  for (const TalvenorReport::Thread& thread : report->threads) {
+    if (thread.name != "deep") {
+      continue;
+    }
+    ++deep;
+    const std::vector<std::string> names = functionsOf(thread);
+    ASSERT_EQ(names.size(), 256u) << described(names);
+    // Waiting in the C library, then nothing but the recursion.
+    EXPECT_NE(names.front(), "recurse");
+    EXPECT_THAT(std::vector<std::string>(names.end() - 250, names.end()), Each("recurse"))
+        << described(names);
+  }
+  EXPECT_EQ(deep, 3u);
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  EXPECT_THAT(functionsOf(*crashed), IsSupersetOf({"abort", "main"}));
+}
+
+}  // namespace
+}  // namespace talvenor
