@@ -45,7 +45,7 @@ struct StoppedThread {
 
 // A process stopped under ptrace, behind a task port: memory is read live through
 // process_vm_readv (the whole range or nothing); the threads are those read when the
-// process was stopped, in /proc/PID/task order.
+// process was stopped, in the order given (the supervisor puts the crashing thread first).
 class LiveTask final : public mach::TaskProvider {
  public:
   LiveTask(pid_t pid, std::vector<StoppedThread> threads)
