@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)view->loadBias();
   (void)view->isExecutable();
   (void)view->uuid();
+  // Symbol lookups walk the file's symbol and string tables.
+  for (const char* symbol : {"__abort_msg", "main", ""}) {
+    require(withFile || !view->symbolAddress(symbol), "a symbol without a file");
+  }
 
   const auto& sections = view->sections();
   require(withFile || sections.empty(), "sections without a file");

@@ -3,7 +3,9 @@
 // key order), so each record writes its keys as literals in that order, and the whole
 // document goes into one reserved string.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -84,20 +86,34 @@ std::size_t estimateSize(const Report& report) {
   return size;
 }
 
+// Writes into one buffer, kept longer than the text so far: each piece asks for room
+// for its longest form once and is then written byte by byte, with no bounds check or
+// length update per byte. The buffer's size is its capacity; take() cuts it to the text.
 class Writer {
  public:
-  explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
+  explicit Writer(std::size_t capacity) { out_.resize(capacity); }
 
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    out_.resize(used_);
+    return std::move(out_);
+  }
 
-  void raw(std::string_view text) { out_.append(text); }
-  void raw(char c) { out_.push_back(c); }
+  // The pieces are mostly literals of a few bytes: inlined, each is a store or two.
+  [[gnu::always_inline]] void raw(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  [[gnu::always_inline]] void raw(char c) {
+    *room(1) = c;
+    ++used_;
+  }
 
   template <typename Integer>
   void integer(Integer value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    constexpr std::size_t kLongest = 24;
+    char* at = room(kLongest);
+    const auto result = std::to_chars(at, at + kLongest, value);
+    used_ += static_cast<std::size_t>(result.ptr - at);
   }
 
   void boolean(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
@@ -123,16 +139,16 @@ class Writer {
         text = "-0.0";
       }
     }
-    out_.append(text);
+    raw(text);
   }
 
   // A JSON string. Text that turns out not to be well-formed UTF-8 is written again,
   // repaired, so the document stays valid; that is rare, so the check waits until a
   // non-ASCII byte has been seen.
   void string(std::string_view text) {
-    const std::size_t start = out_.size();
+    const std::size_t start = used_;
     if (escaped(text) && !isValidUtf8(text)) {
-      out_.resize(start);
+      used_ = start;
       escaped(repairUtf8(text));
     }
   }
@@ -151,7 +167,7 @@ class Writer {
       buffer[n++] = kHex[id.bytes[i] & 0xF];
     }
     buffer[n++] = '"';
-    out_.append(buffer, n);
+    raw(std::string_view(buffer, n));
   }
 
   // "YYYY-MM-DDTHH:MM:SSZ" in UTC. The fraction of a second is dropped by rounding
@@ -179,21 +195,37 @@ class Writer {
     put(12, static_cast<unsigned>(clock.hours().count()), 2);
     put(15, static_cast<unsigned>(clock.minutes().count()), 2);
     put(18, static_cast<unsigned>(clock.seconds().count()), 2);
-    out_.append(buffer, 22);
+    raw(std::string_view(buffer, 22));
   }
 
  private:
-  // Writes the quoted, escaped text; returns whether any byte was not ASCII. Eight
-  // bytes at a time are skipped while none of them needs an escape.
+  // Room for `count` more bytes after the text; where they go.
+  [[gnu::always_inline]] char* room(std::size_t count) {
+    if (out_.size() - used_ < count) [[unlikely]] {
+      grow(count);
+    }
+    return out_.data() + used_;
+  }
+
+  [[gnu::noinline]] void grow(std::size_t count) {
+    out_.resize(std::max(out_.size() * 2, used_ + count));
+  }
+
+  // Writes the quoted, escaped text; returns whether any byte was not ASCII. Eight bytes
+  // at a time are copied up to the first one that needs an escape, which the test on the
+  // whole word finds exactly (its lowest marked byte is never a false alarm).
   bool escaped(std::string_view text) {
+    static_assert(std::endian::native == std::endian::little);
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHighs = 0x8080808080808080;
     const auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     const char* data = text.data();
     const std::size_t size = text.size();
+    // Every byte at its longest (\u00XX), and the quotes.
+    char* const begin = room(size * 6 + 2);
+    char* out = begin;
     std::uint64_t seen = 0;
-    out_.push_back('"');
-    std::size_t run = 0;
+    *out++ = '"';
     std::size_t i = 0;
     while (i < size) {
       if (size - i >= 8) {
@@ -203,34 +235,44 @@ class Writer {
         const std::uint64_t attention =
             ((word - kOnes * 0x20) & ~word & kHighs) | anyZero(word ^ (kOnes * '"')) |
             anyZero(word ^ (kOnes * '\\')) | anyZero(word ^ (kOnes * '/'));
+        // All eight bytes are written; those from the first escaped one on are written
+        // again.
+        std::memcpy(out, &word, 8);
+        const auto plain = static_cast<std::size_t>(std::countr_zero(attention) / 8);
+        out += plain;
+        i += plain;
         if (attention == 0) {
-          i += 8;
           continue;
         }
       }
       const auto c = static_cast<unsigned char>(data[i]);
       seen |= c;
       const char escape = kEscape[c];
-      if (escape != 0) {
-        out_.append(data + run, i - run);
-        run = i + 1;
-        if (escape == 'u') {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(sequence, 6);
-        } else {
-          const char sequence[2] = {'\\', escape};
-          out_.append(sequence, 2);
-        }
+      if (escape == 0) {
+        *out++ = static_cast<char>(c);
+      } else if (escape == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = kHex[c >> 4];
+        out[5] = kHex[c & 0xF];
+        out += 6;
+      } else {
+        out[0] = '\\';
+        out[1] = escape;
+        out += 2;
       }
       ++i;
     }
-    out_.append(data + run, size - run);
-    out_.push_back('"');
+    *out++ = '"';
+    used_ += static_cast<std::size_t>(out - begin);
     return (seen & kHighs) != 0;
   }
 
   std::string out_;
+  std::size_t used_ = 0;
 };
 
 // Each record writes its members in ascending key order; an absent optional writes
