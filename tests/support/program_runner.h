@@ -4,12 +4,17 @@
 // wrote, and their exit status.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace talvenor::test {
@@ -54,6 +59,44 @@ inline Outcome runProgram(const std::vector<std::string>& arguments,
   result.out = readText(out);
   result.err = readText(err);
   return result;
+}
+
+// Builds `program` unless one newer than every file of `sources` exists. `compile` gives
+// the shell command that writes the program to the path it is handed; concurrent test
+// processes each build into their own file and rename it into place, so none runs a
+// half-written program. Returns an error text, empty on success.
+inline std::string buildProgramOnce(
+    const std::filesystem::path& program, const std::vector<std::filesystem::path>& sources,
+    const std::function<std::string(const std::string& output)>& compile) {
+  std::error_code error;
+  const auto built = std::filesystem::last_write_time(program, error);
+  bool upToDate = !error;
+  for (const std::filesystem::path& source : sources) {
+    upToDate = upToDate && built >= std::filesystem::last_write_time(source, error) && !error;
+  }
+  if (upToDate) {
+    return "";
+  }
+  const std::string partial = program.native() + "." + std::to_string(::getpid());
+  if (std::system(compile(partial).c_str()) != 0) {
+    std::filesystem::remove(partial, error);
+    return "could not compile " + sources.front().native();
+  }
+  std::filesystem::rename(partial, program, error);
+  return error ? "could not place " + program.native() + ": " + error.message() : "";
+}
+
+// The number of the first line of `file` that holds `text`, counting from 1.
+inline std::optional<std::int64_t> lineOf(const std::filesystem::path& file,
+                                          const std::string& text) {
+  std::ifstream in(file);
+  std::string line;
+  for (std::int64_t number = 1; std::getline(in, line); ++number) {
+    if (line.find(text) != std::string::npos) {
+      return number;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvenor::test

@@ -67,17 +67,7 @@ std::string described(const std::vector<std::string>& command, const test::Outco
   return text + "exited " + std::to_string(outcome.status) + "\n" + outcome.out + outcome.err;
 }
 
-// The line of the first line of the file that holds `text`, counting from 1.
-std::optional<std::int64_t> lineOf(const fs::path& file, const std::string& text) {
-  std::ifstream in(file);
-  std::string line;
-  for (std::int64_t number = 1; std::getline(in, line); ++number) {
-    if (line.find(text) != std::string::npos) {
-      return number;
-    }
-  }
-  return std::nullopt;
-}
+using test::lineOf;
 
 // Every symbol of every frame, inlined ones included, from the first frame on.
 std::vector<TalvenorReport::Symbol> symbolsOf(const TalvenorReport::Thread& thread) {

@@ -60,25 +60,13 @@ constexpr std::size_t kLimit = 256;            // the reporter's frame and threa
 // reaches it.
 constexpr auto kHangLimit = std::chrono::seconds(60);
 
-// Builds the program unless an up-to-date one exists; concurrent test processes each
-// build into their own file and rename it into place. Returns an error text, empty on
+// Builds the program unless an up-to-date one exists. Returns an error text, empty on
 // success.
 std::string buildProgram() {
-  std::error_code error;
-  const auto built = fs::last_write_time(kProgram, error);
-  if (!error && built >= fs::last_write_time(kProgramSource)) {
-    return "";
-  }
-  const fs::path partial = kProgram.native() + "." + std::to_string(::getpid());
-  const std::string command = "cc -g -O1 -fno-omit-frame-pointer -pthread -o " +
-                              test::shellQuote(partial.native()) + " " +
-                              test::shellQuote(kProgramSource.native());
-  if (std::system(command.c_str()) != 0) {
-    fs::remove(partial, error);
-    return "could not compile " + kProgramSource.native();
-  }
-  fs::rename(partial, kProgram, error);
-  return error ? "could not place " + kProgram.native() + ": " + error.message() : "";
+  return test::buildProgramOnce(kProgram, {kProgramSource}, [](const std::string& output) {
+    return "cc -g -O1 -fno-omit-frame-pointer -pthread -o " + test::shellQuote(output) + " " +
+           test::shellQuote(kProgramSource.native());
+  });
 }
 
 // The state letter of a process's main thread ('R', 'S', 'T', 't', 'Z'...), absent when

@@ -55,25 +55,13 @@ using test::readText;
 using test::runProgram;
 using test::shellQuote;
 
-// Builds the crasher unless an up-to-date one exists. Concurrent test processes each build
-// into their own file and rename it into place, so none runs a half-written program.
-// Returns an error text, empty on success.
+// Builds the crasher unless an up-to-date one exists. Returns an error text, empty on
+// success.
 std::string buildCrasher() {
-  std::error_code error;
-  const auto built = fs::last_write_time(kCrasher, error);
-  if (!error && built >= fs::last_write_time(kCrasherSource)) {
-    return "";
-  }
-  const fs::path partial = kCrasher.native() + "." + std::to_string(::getpid());
-  const std::string command = "cc -g -O1 -fno-omit-frame-pointer -pthread -o " +
-                              shellQuote(partial.native()) + " " +
-                              shellQuote(kCrasherSource.native());
-  if (std::system(command.c_str()) != 0) {
-    fs::remove(partial, error);
-    return "could not compile " + kCrasherSource.native();
-  }
-  fs::rename(partial, kCrasher, error);
-  return error ? "could not place " + kCrasher.native() + ": " + error.message() : "";
+  return test::buildProgramOnce(kCrasher, {kCrasherSource}, [](const std::string& output) {
+    return "cc -g -O1 -fno-omit-frame-pointer -pthread -o " + shellQuote(output) + " " +
+           shellQuote(kCrasherSource.native());
+  });
 }
 
 struct Outcome : test::Outcome {

@@ -48,45 +48,22 @@ constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 
 using test::shellQuote;
 
-// Builds the program unless an up-to-date one exists; concurrent test processes each build
-// into their own files and rename the program into place. Returns an error text, empty on
+// Builds the program unless an up-to-date one exists. Returns an error text, empty on
 // success.
 std::string buildTarget() {
-  std::error_code error;
-  const auto built = fs::last_write_time(kTarget, error);
-  if (!error && built >= fs::last_write_time(kSource) &&
-      built >= fs::last_write_time(kNoCfiSource)) {
-    return "";
-  }
-  const std::string partial = kTarget.native() + "." + std::to_string(::getpid());
-  // middle() gets frame pointers and no call-frame information at all: no unwind tables,
-  // and no debug information, which would bring .debug_frame.
-  const std::string command =
-      "cc -O1 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-omit-frame-pointer -c -o " +
-      shellQuote(partial + ".o") + " " + shellQuote(kNoCfiSource.native()) +
-      " && cc -g -O1 -pthread -o " + shellQuote(partial) + " " + shellQuote(kSource.native()) +
-      " " + shellQuote(partial + ".o");
-  const int status = std::system(command.c_str());
-  fs::remove(partial + ".o", error);
-  if (status != 0) {
-    fs::remove(partial, error);
-    return "could not compile " + kSource.native();
-  }
-  fs::rename(partial, kTarget, error);
-  return error ? "could not place " + kTarget.native() + ": " + error.message() : "";
+  return test::buildProgramOnce(kTarget, {kSource, kNoCfiSource}, [](const std::string& output) {
+    // middle() gets frame pointers and no call-frame information at all: no unwind
+    // tables, and no debug information, which would bring .debug_frame.
+    const std::string object = shellQuote(output + ".o");
+    return "cc -O1 -fno-asynchronous-unwind-tables -fno-unwind-tables "
+           "-fno-omit-frame-pointer -c -o " +
+           object + " " + shellQuote(kNoCfiSource.native()) + " && cc -g -O1 -pthread -o " +
+           shellQuote(output) + " " + shellQuote(kSource.native()) + " " + object +
+           "; status=$?; rm -f " + object + "; exit $status";
+  });
 }
 
-// The line of the first line of the file that holds `text`, counting from 1.
-std::optional<std::int64_t> lineOf(const fs::path& file, const std::string& text) {
-  std::ifstream in(file);
-  std::string line;
-  for (std::int64_t number = 1; std::getline(in, line); ++number) {
-    if (line.find(text) != std::string::npos) {
-      return number;
-    }
-  }
-  return std::nullopt;
-}
+using test::lineOf;
 
 // The name of each frame's function (the containing one, not an inlined one), or "".
 std::vector<std::string> functionsOf(const TalvenorReport::Thread& thread) {
