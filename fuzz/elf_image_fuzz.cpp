@@ -19,6 +19,7 @@
 namespace {
 
 using talvenor::ElfImage;
+using talvenor::fuzz::checkContents;
 using talvenor::fuzz::require;
 
 // Where images lie: a shared object's place, a fixed program's, low in memory, and at
@@ -83,21 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < sections.size() && i < 32; ++i) {
     const auto& section = sections[i];
     require(section.segment.empty(), "an ELF section in a named segment");
-    const bool inside = section.address >= base && section.address - base <= mapped &&
-                        section.size <= mapped - (section.address - base);
-    const bool readable = section.size >= 1 && section.size <= 0xFFFFFF && inside;
-    // A read makes its whole buffer before it asks the task, so a large section that cannot
-    // be read only slows the run down; small ones take the same road.
-    if (!readable && section.size > 0x10000) {
-      continue;
-    }
-    const auto contents = view->contents(section);
-    require(contents.has_value() == readable, "contents() disagree with the memory");
-    if (contents) {
-      const auto expected = image.subspan(section.address - base, section.size);
-      require(std::equal(contents->begin(), contents->end(), expected.begin(), expected.end()),
-              "contents() are not the mapped bytes");
-    }
+    checkContents(*view, section, image, base, mapped);
   }
   return 0;
 }

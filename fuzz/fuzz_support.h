@@ -57,4 +57,27 @@ class InputReader {
   std::size_t offset_ = 0;
 };
 
+// Checks an image view's contents(of: section) against the input mapped at `base`, of
+// which `mapped` bytes lie in the address space: the section's bytes whole when they lie
+// inside, else nothing.
+template <typename View, typename Section>
+void checkContents(const View& view, const Section& section, std::span<const std::byte> image,
+                   std::uint64_t base, std::uint64_t mapped) {
+  const bool inside = section.address >= base && section.address - base <= mapped &&
+                      section.size <= mapped - (section.address - base);
+  const bool readable = section.size >= 1 && section.size <= 0xFFFFFF && inside;
+  // A read makes its whole buffer before it asks the task, so a large section that cannot
+  // be read only slows the run down; small ones take the same road.
+  if (!readable && section.size > 0x10000) {
+    return;
+  }
+  const auto contents = view.contents(section);
+  require(contents.has_value() == readable, "contents() disagree with the memory");
+  if (contents) {
+    const auto expected = image.subspan(section.address - base, section.size);
+    require(std::equal(contents->begin(), contents->end(), expected.begin(), expected.end()),
+            "contents() are not the mapped bytes");
+  }
+}
+
 }  // namespace talvenor::fuzz

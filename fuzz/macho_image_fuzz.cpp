@@ -20,6 +20,7 @@
 namespace {
 
 using talvenor::MachOImage;
+using talvenor::fuzz::checkContents;
 using talvenor::fuzz::require;
 
 // Where images lie: as linked, slid, low in memory, and at the top of the address space.
@@ -79,22 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   firstNamed(sections, section.name, section.segment),
               "section() is not the first match");
     }
-    // Only the input is mapped: contents come from it whole, or not at all.
-    const bool inside = section.address >= base && section.address - base <= mapped &&
-                        section.size <= mapped - (section.address - base);
-    const bool readable = section.size >= 1 && section.size <= 0xFFFFFF && inside;
-    // A read makes its whole buffer before it asks the task, so a large section that cannot
-    // be read only slows the run down; small ones take the same road.
-    if (!readable && section.size > 0x10000) {
-      continue;
-    }
-    const auto contents = view->contents(section);
-    require(contents.has_value() == readable, "contents() disagree with the memory");
-    if (contents) {
-      const auto expected = image.subspan(section.address - base, section.size);
-      require(std::equal(contents->begin(), contents->end(), expected.begin(), expected.end()),
-              "contents() are not the mapped bytes");
-    }
+    checkContents(*view, section, image, base, mapped);
   }
   return 0;
 }
