@@ -64,23 +64,6 @@ ImagePass passOverImages(const TaskMemory& memory, const std::vector<TalvenorRep
   return pass;
 }
 
-// Each thread's stack from the better unwinder where it has one. Its second frame is a
-// return address found by the unwinder, never a guess from the link register.
-void takeUnwoundStacks(const TalvenorReportBuilder::UnwoundStack& unwoundStack,
-                       std::size_t frameLimit, std::vector<ThreadSnapshot>& snapshots) {
-  for (std::size_t index = 0; index < snapshots.size(); ++index) {
-    auto frames = unwoundStack(index, frameLimit);
-    if (!frames) {
-      continue;
-    }
-    if (frames->size() > frameLimit) {
-      frames->resize(frameLimit);
-    }
-    snapshots[index].frames = std::move(*frames);
-    snapshots[index].secondFrameIsLinkRegister = false;
-  }
-}
-
 // The crashed thread: the first that faulted, else the first whose stack passes through
 // one of the functions that end a process by a signal, else the first thread.
 void markCrashedThread(const std::vector<ThreadSnapshot>& snapshots,
@@ -179,11 +162,8 @@ TalvenorReport TalvenorReportBuilder::build() const {
   ImagePass pass = passOverImages(memory_, sorted, localPath);
 
   const std::ptrdiff_t frameBound = std::max<std::ptrdiff_t>(frameLimit, 0);
-  auto snapshots =
-      ThreadWalker::threads(memory_, frameBound, std::max<std::ptrdiff_t>(threadLimit, 0));
-  if (unwoundStack) {
-    takeUnwoundStacks(unwoundStack, static_cast<std::size_t>(frameBound), snapshots);
-  }
+  auto snapshots = ThreadWalker::threads(memory_, frameBound,
+                                         std::max<std::ptrdiff_t>(threadLimit, 0), unwoundStack);
   FrameResolution::Result resolved =
       FrameResolution::resolve(snapshots, sorted, pass.executableIndex, symbolicate_);
   markCrashedThread(snapshots, resolved.threads);

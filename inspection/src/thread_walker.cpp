@@ -175,7 +175,7 @@ std::optional<std::uint64_t> walkFrameRecords(const TaskMemory& memory,
 }
 
 ThreadSnapshot snapshot(const TaskMemory& memory, mach::thread_act_t thread, std::size_t frameLimit,
-                        VisitedSet& visited) {
+                        std::optional<std::vector<std::uint64_t>> unwound, VisitedSet& visited) {
   ThreadSnapshot result;
 
   std::array<mach::natural_t, mach::ARM_THREAD_STATE64_COUNT> state{};
@@ -194,21 +194,27 @@ ThreadSnapshot snapshot(const TaskMemory& memory, mach::thread_act_t thread, std
     result.registers.emplace("fp", strip(rawFramePointer));
     result.registers.emplace("sp", sp);
 
-    // [pc, lr, walked...]; the lr slot is dropped below when the first frame
-    // record already returns to it.
-    auto& frames = result.frames;
-    frames.reserve(std::min<std::size_t>(frameLimit, defaultFrameLimit) + 2);
-    frames.push_back(pc);
-    frames.push_back(lr);
-    const auto firstReturn = walkFrameRecords(memory, rawFramePointer, frameLimit, visited, frames);
-    if (lr != 0 && (!firstReturn || *firstReturn != lr)) {
-      result.secondFrameIsLinkRegister = true;
-    } else {
-      frames.erase(frames.begin() + 1);
+    if (!unwound) {
+      // [pc, lr, walked...]; the lr slot is dropped below when the first frame
+      // record already returns to it.
+      auto& frames = result.frames;
+      frames.reserve(std::min<std::size_t>(frameLimit, defaultFrameLimit) + 2);
+      frames.push_back(pc);
+      frames.push_back(lr);
+      const auto firstReturn =
+          walkFrameRecords(memory, rawFramePointer, frameLimit, visited, frames);
+      if (lr != 0 && (!firstReturn || *firstReturn != lr)) {
+        result.secondFrameIsLinkRegister = true;
+      } else {
+        frames.erase(frames.begin() + 1);
+      }
     }
-    if (frames.size() > frameLimit) {
-      frames.resize(frameLimit);
-    }
+  }
+  if (unwound) {
+    result.frames = std::move(*unwound);
+  }
+  if (result.frames.size() > frameLimit) {
+    result.frames.resize(frameLimit);
   }
 
   std::array<mach::natural_t, mach::ARM_EXCEPTION_STATE64_COUNT> exception{};
@@ -278,7 +284,7 @@ class ThreadListRelease {
 }  // namespace
 
 std::vector<ThreadSnapshot> threads(const TaskMemory& of, std::ptrdiff_t frameLimit,
-                                    std::ptrdiff_t threadLimit) {
+                                    std::ptrdiff_t threadLimit, const UnwoundStack& unwound) {
   mach::thread_act_array_t list = nullptr;
   mach::mach_msg_type_number_t count = 0;
   if (mach::task_threads(of.task(), &list, &count) != mach::KERN_SUCCESS || list == nullptr) {
@@ -292,7 +298,11 @@ std::vector<ThreadSnapshot> threads(const TaskMemory& of, std::ptrdiff_t frameLi
   result.reserve(taken);
   VisitedSet visited;
   for (std::size_t index = 0; index < taken; ++index) {
-    result.push_back(snapshot(of, list[index], frames, visited));
+    std::optional<std::vector<std::uint64_t>> stack;
+    if (unwound) {
+      stack = unwound(index, frames);
+    }
+    result.push_back(snapshot(of, list[index], frames, std::move(stack), visited));
   }
   return result;
 }

@@ -1,7 +1,8 @@
 // Writes a report as its stored JSON document. The document is built by hand rather
 // than through a generic JSON writer: the member order is fixed per record (ascending
 // key order), so each record writes its keys as literals in that order, and the whole
-// document goes into one reserved string.
+// document goes into one reserved string, or, for a file, out in pieces through one
+// small buffer.
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,13 +91,29 @@ std::size_t estimateSize(const Report& report) {
 // Writes into one buffer, kept longer than the text so far: each piece asks for room
 // for its longest form once and is then written byte by byte, with no bounds check or
 // length update per byte. The buffer's size is its capacity; take() cuts it to the text.
+//
+// Given somewhere to put the text, the writer keeps only a piece of it: when the buffer
+// is full, its text so far goes there and the buffer starts again.
 class Writer {
  public:
-  explicit Writer(std::size_t capacity) { out_.resize(capacity); }
+  using Piece = std::function<void(std::string_view)>;
 
+  explicit Writer(std::size_t capacity, Piece flush = nullptr) : flush_(std::move(flush)) {
+    out_.resize(capacity);
+  }
+
+  // The whole text, where it was kept whole.
   std::string take() {
     out_.resize(used_);
     return std::move(out_);
+  }
+
+  // Hands on the text not yet handed on.
+  void finish() {
+    if (flush_ && used_ > 0) {
+      flush_(std::string_view(out_.data(), used_));
+    }
+    used_ = 0;
   }
 
   // The pieces are mostly literals of a few bytes: inlined, each is a store or two.
@@ -146,6 +164,7 @@ class Writer {
   // repaired, so the document stays valid; that is rare, so the check waits until a
   // non-ASCII byte has been seen.
   void string(std::string_view text) {
+    room(text.size() * 6 + 2);  // so that the text is not handed on before a rewrite
     const std::size_t start = used_;
     if (escaped(text) && !isValidUtf8(text)) {
       used_ = start;
@@ -208,6 +227,12 @@ class Writer {
   }
 
   [[gnu::noinline]] void grow(std::size_t count) {
+    if (flush_) {
+      finish();
+      if (out_.size() >= count) {
+        return;
+      }
+    }
     out_.resize(std::max(out_.size() * 2, used_ + count));
   }
 
@@ -271,6 +296,7 @@ class Writer {
     return (seen & kHighs) != 0;
   }
 
+  Piece flush_;
   std::string out_;
   std::size_t used_ = 0;
 };
@@ -279,11 +305,8 @@ class Writer {
 // nothing, not even its key.
 class Encoder {
  public:
-  explicit Encoder(const Report& report) : w_(estimateSize(report)) { document(report); }
+  explicit Encoder(Writer& writer) : w_(writer) {}
 
-  std::string take() { return w_.take(); }
-
- private:
   void document(const Report& r) {
     w_.raw("{\"annotations\":[");
     for (std::size_t i = 0; i < r.annotations.size(); ++i) {
@@ -330,6 +353,7 @@ class Encoder {
     w_.raw("]}");
   }
 
+ private:
   // Members that precede the one required member end with a comma of their own.
   void app(const Report::App& a) {
     w_.raw('{');
@@ -529,13 +553,26 @@ class Encoder {
     w_.raw('}');
   }
 
-  Writer w_;
+  Writer& w_;
 };
+
+// Pieces of about this size: large enough that handing one on costs little, small
+// enough that the buffer's pages are touched once and reused.
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 }  // namespace
 
 std::string encodeReport(const TalvenorReport& report) {
-  return Encoder(report).take();
+  Writer writer(estimateSize(report));
+  Encoder(writer).document(report);
+  return writer.take();
+}
+
+void encodeReport(const TalvenorReport& report,
+                  const std::function<void(std::string_view piece)>& write) {
+  Writer writer(kPieceSize, write);
+  Encoder(writer).document(report);
+  writer.finish();
 }
 
 }  // namespace talvenor

@@ -47,11 +47,13 @@ void TalvenorReportStore::write(const TalvenorReport& report) const {
   if (const std::error_code error = files::createDirectories(directory_)) {
     fail("Could not create the report directory", directory_, error);
   }
-  const std::string document = encodeReport(report);
   const std::filesystem::path finalPath = url(report.id);
   std::filesystem::path partialPath = finalPath;
   partialPath += ".partial";
-  if (const std::error_code error = files::writeAtomically(partialPath, document)) {
+  // Encoded straight into the file: a large report is never held whole in memory.
+  if (const std::error_code error = files::writeAtomically(
+          partialPath,
+          [&report](const files::WritePiece& write) { encodeReport(report, write); })) {
     fail("Could not write the report file", partialPath, error);
   }
   // A partial file left by a failed move is never listed; the next write of the same

@@ -260,6 +260,27 @@ TEST(ReportJsonTest, IllFormedTextIsRepairedWhenWritten) {
             "b\xEF\xBF\xBD");
 }
 
+// A report far larger than one piece, with text to repair and a string longer than a
+// piece, comes out in pieces that join to exactly the whole document.
+TEST(ReportJsonTest, PiecesJoinToTheWholeDocument) {
+  Report report = sampleReport();
+  const Report::Thread model = report.threads.at(0);
+  for (int i = 0; i < 2000; ++i) {
+    report.threads.push_back(model);
+  }
+  report.crumbs->lines.push_back("bad \xFF text");
+  report.threads.back().name = std::string(200 * 1024, '\n') + "\xE2\x82";
+
+  std::string joined;
+  int pieces = 0;
+  encodeReport(report, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(joined, encodeReport(report));
+  EXPECT_GT(pieces, 4);
+}
+
 TEST(ReportJsonTest, NonFiniteElapsedTimeCannotBeEncoded) {
   for (const double value :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

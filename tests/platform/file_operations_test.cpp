@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,27 @@ TEST_F(FileOperationsTest, FailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) 
             std::errc::no_such_file_or_directory);
   EXPECT_EQ(writeAtomically(root() / "dir/", "bytes"), std::errc::is_a_directory);
   EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("occupied"));
+}
+
+// Pieces are written in order; a producer that throws leaves the older file and no
+// temporary file behind.
+TEST_F(FileOperationsTest, WriteAtomicallyTakesThePiecesInOrderAndNothingWhenTheyFail) {
+  const fs::path target = root() / "report.json";
+  ASSERT_FALSE(writeAtomically(target, [](const WritePiece& write) {
+    write("first ");
+    write("");
+    write(std::string(100000, 'x'));
+  }));
+  EXPECT_EQ(contentsOf(target), "first " + std::string(100000, 'x'));
+
+  EXPECT_THROW(writeAtomically(target,
+                               [](const WritePiece& write) {
+                                 write("half of it");
+                                 throw std::runtime_error("no more");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(contentsOf(target), "first " + std::string(100000, 'x'));
+  EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("report.json"));
 }
 
 TEST_F(FileOperationsTest, ReplaceMovesOverAMissingOrAnExistingTarget) {

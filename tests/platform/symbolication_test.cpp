@@ -223,5 +223,91 @@ TEST_F(SymbolizerTest, FallsBackToDebugInformationWithoutASymbol) {
   EXPECT_EQ(frames[0][0].sourceLine, kKnownFunctionLine);
 }
 
+// What a frame list says, for comparing whole answers.
+std::vector<std::string> describe(const std::vector<std::vector<SymbolicatedFrame>>& lists) {
+  std::vector<std::string> described;
+  for (const auto& list : lists) {
+    std::string text;
+    for (const SymbolicatedFrame& frame : list) {
+      text += frame.symbol + "+" + std::to_string(frame.symbolOffset) + " " +
+              frame.sourceFile.value_or("?") + ":" + std::to_string(frame.sourceLine.value_or(-1)) +
+              (frame.isInline ? " inline; " : "; ");
+    }
+    described.push_back(text);
+  }
+  return described;
+}
+
+// An image stripped of its debug information, with the debug information in a separate,
+// compressed file found by build identifier (as distributions install them), answers as
+// the whole image does, prepared on another thread first or not.
+TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFileByBuildId) {
+  if (!inlined_.skipReason.empty()) {
+    GTEST_SKIP() << inlined_.skipReason;
+  }
+  ASSERT_TRUE(inlined_.failure.empty()) << inlined_.failure;
+  using test::compiled::quote;
+  using test::compiled::run;
+  const std::filesystem::path stripped = directory_->path() / "inlined-stripped";
+  const std::filesystem::path debug = directory_->path() / "inlined.debug";
+  const std::string original = quote(inlined_.file.native());
+  for (const std::string& command :
+       {"objcopy --only-keep-debug --compress-debug-sections=zlib " + original + " " +
+            quote(debug.native()),
+        "objcopy --strip-debug " + original + " " + quote(stripped.native())}) {
+    const auto result = run(command);
+    if (!result.succeeded) {
+      GTEST_SKIP() << command << ": " << result.output;
+    }
+  }
+  const auto notes = run("readelf -n " + quote(stripped.native()));
+  const std::size_t at = notes.output.find("Build ID: ");
+  if (at == std::string::npos) {
+    GTEST_SKIP() << "the linker wrote no build identifier";
+  }
+  const std::string id = notes.output.substr(at + 10, notes.output.find('\n', at) - at - 10);
+  ASSERT_GT(id.size(), 2u);
+  const std::filesystem::path root = directory_->path() / "debug-root";
+  std::filesystem::create_directories(root / ".build-id" / id.substr(0, 2));
+  std::filesystem::copy_file(debug,
+                             root / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+
+  const Module whole = moduleOf(inlined_);
+  const Module separate{stripped, whole.baseAddress, whole.size, whole.linkAddress};
+  const auto outer = findSymbol(inlined_.file, "outer");
+  ASSERT_TRUE(outer.has_value());
+  std::vector<std::uint64_t> addresses;
+  for (std::uint64_t offset = 0; offset < outer->size; ++offset) {
+    addresses.push_back(kBase + (outer->value - whole.linkAddress) + offset);
+  }
+  const auto expected = describe(Symbolizer().symbolicate({whole}, addresses));
+  ASSERT_NE(expected.front().find("inlined.c:"), std::string::npos) << expected.front();
+
+  Symbolizer direct(root);
+  EXPECT_EQ(describe(direct.symbolicate({separate}, addresses)), expected);
+  Symbolizer prepared(root);
+  prepared.prepare({separate}, {addresses.front()});
+  prepared.prepare({separate}, {addresses.back()});
+  EXPECT_EQ(describe(prepared.symbolicate({separate}, addresses)), expected);
+  // Without the debug file, the stripped image has its symbols and nothing more.
+  const auto bare = describe(
+      Symbolizer(directory_->path() / "empty-root").symbolicate({separate}, {addresses.front()}));
+  EXPECT_EQ(bare.front(), "outer+0 ?:-1; ");
+}
+
+// A symbolizer may go while work it was asked to prepare is still running.
+TEST_F(SymbolizerTest, CanBeDestroyedWhilePreparing) {
+  if (!plain_.skipReason.empty()) {
+    GTEST_SKIP() << plain_.skipReason;
+  }
+  ASSERT_TRUE(plain_.failure.empty()) << plain_.failure;
+  const Module module = moduleOf(plain_);
+  for (int round = 0; round < 3; ++round) {
+    Symbolizer symbolizer;
+    symbolizer.prepare({module}, {addressOf(module, "known_function")});
+    symbolizer.prepare({module}, {addressOf(module, "main")});
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::symbolication

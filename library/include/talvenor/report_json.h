@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,12 @@ class ReportEncodingError : public std::runtime_error {
 // UUID text, the capture time as whole-second UTC ("2026-12-16T02:04:49Z"). The same
 // report always gives the same bytes. Throws ReportEncodingError.
 std::string encodeReport(const TalvenorReport& report);
+
+// The same document in pieces of some tens of kilobytes, each handed to `write` as soon as
+// it is ready, so that a large report goes to a file without being held whole. Throws
+// ReportEncodingError, possibly after some pieces were handed on.
+void encodeReport(const TalvenorReport& report,
+                  const std::function<void(std::string_view piece)>& write);
 
 // Reads a report document strictly: every required member must be present and of its
 // form, optional members may be missing or null, unknown members are ignored, and any

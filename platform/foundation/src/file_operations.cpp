@@ -131,10 +131,17 @@ std::filesystem::path temporaryPath(const std::filesystem::path& target) {
 }
 
 std::error_code writeAndRename(int fd, const std::filesystem::path& temporary,
-                               const std::filesystem::path& path, std::string_view bytes) {
+                               const std::filesystem::path& path,
+                               const std::function<void(const WritePiece&)>& produce) {
   Descriptor file(fd);
-  if (std::error_code error = writeAll(file.get(), bytes)) {
-    return error;
+  std::error_code failed;
+  produce([&](std::string_view piece) {
+    if (!failed) {
+      failed = writeAll(file.get(), piece);
+    }
+  });
+  if (failed) {
+    return failed;
   }
   if (std::error_code error = syncToDisk(file.get())) {
     return error;
@@ -158,6 +165,11 @@ std::error_code createDirectories(const std::filesystem::path& path) {
 }
 
 std::error_code writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  return writeAtomically(path, [bytes](const WritePiece& write) { write(bytes); });
+}
+
+std::error_code writeAtomically(const std::filesystem::path& path,
+                                const std::function<void(const WritePiece&)>& produce) {
   if (holdsNul(path)) {
     return errorFrom(EINVAL);
   }
@@ -176,7 +188,13 @@ std::error_code writeAtomically(const std::filesystem::path& path, std::string_v
       }
       return lastError();
     }
-    const std::error_code error = writeAndRename(fd, temporary, path, bytes);
+    std::error_code error;
+    try {
+      error = writeAndRename(fd, temporary, path, produce);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
     if (error) {
       ::unlink(temporary.c_str());
     }

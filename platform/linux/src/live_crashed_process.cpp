@@ -86,13 +86,44 @@ class ReturnAddresses {
   bool sorted_ = true;
 };
 
+// What the symbolizer needs to know of each image.
+std::vector<symbolication::Module> modulesOf(const std::vector<BinaryImageInfo>& images) {
+  std::vector<symbolication::Module> modules;
+  modules.reserve(images.size());
+  for (const BinaryImageInfo& image : images) {
+    const auto layout = corpse::readImageLayout(std::filesystem::path(image.path));
+    modules.push_back(
+        {image.path, image.baseAddress, image.size, layout ? layout->linkAddress : 0});
+  }
+  return modules;
+}
+
+// Where every thread stopped, the crashing thread's first: the addresses every report
+// names, and the files (the C library's above all) that the rest of the stacks mostly
+// lie in.
+std::vector<std::uint64_t> stoppedAt(const std::vector<StoppedThread>& threads) {
+  std::vector<std::uint64_t> addresses;
+  addresses.reserve(threads.size());
+  for (const StoppedThread& thread : threads) {
+    if (thread.registers) {
+      addresses.push_back(thread.registers->frame.pc);
+    }
+  }
+  return addresses;
+}
+
 class LiveCrashedProcess final : public CrashedProcess {
  public:
+  // Symbolication of the places the threads stopped at starts at once, on a thread of
+  // its own, while the report is being built up to the point of asking for it.
   LiveCrashedProcess(pid_t pid, CrashReason reason, std::vector<StoppedThread> threads)
       : task_(std::make_shared<LiveTask>(pid, std::move(threads))),
         port_(task_),
         reason_(std::move(reason)),
-        images_(imagesOf(pid)) {}
+        images_(imagesOf(pid)),
+        modules_(modulesOf(images_)) {
+    symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
+  }
 
   CrashReason reason() const override { return reason_; }
   mach::mach_port_t corpsePort() const override { return port_.port(); }
@@ -115,6 +146,16 @@ class LiveCrashedProcess final : public CrashedProcess {
       return std::nullopt;
     }
     returnAddresses_.add(*stack);
+    if (thread == 0) {
+      // The crashing thread's stack reaches the files most stacks pass through (the C
+      // library's thread start): they are read while the other threads are unwound.
+      std::vector<std::uint64_t> addresses;
+      addresses.reserve(stack->frames.size());
+      for (const std::uint64_t address : stack->frames) {
+        addresses.push_back(returnAddresses_.lookUpAddress(address));
+      }
+      symbolizer_.prepare(modules_, std::move(addresses));
+    }
     return std::move(stack->frames);
   }
 
@@ -128,14 +169,7 @@ class LiveCrashedProcess final : public CrashedProcess {
     for (const std::uint64_t address : addresses) {
       lookUp.push_back(returnAddresses_.lookUpAddress(address));
     }
-    std::vector<symbolication::Module> modules;
-    modules.reserve(images_.size());
-    for (const BinaryImageInfo& image : images_) {
-      const auto layout = corpse::readImageLayout(std::filesystem::path(image.path));
-      modules.push_back(
-          {image.path, image.baseAddress, image.size, layout ? layout->linkAddress : 0});
-    }
-    auto lists = symbolizer_.symbolicate(modules, lookUp);
+    auto lists = symbolizer_.symbolicate(modules_, lookUp);
     for (std::size_t i = 0; i < lists.size() && i < addresses.size(); ++i) {
       const std::uint64_t moved = addresses[i] - lookUp[i];
       for (SymbolicatedFrame& frame : lists[i]) {
@@ -152,6 +186,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   mach::ScopedTaskPort port_;
   CrashReason reason_;
   std::vector<BinaryImageInfo> images_;
+  std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
   mutable bool unwinderTried_ = false;

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "capture_heap.h"
 #include "live_crashed_process.h"
 #include "live_task.h"
 #include "proc_files.h"
@@ -123,6 +124,7 @@ std::map<pid_t, int> awaitStops(pid_t pid, std::set<pid_t> awaited, Deferred& de
 // hands it over, and lets every thread go again; the crashing thread with its signal.
 void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCrash,
              Deferred& deferred) {
+  const CaptureHeap heap;
   siginfo_t info{};
   ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &info);
   const bool hasAddress = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL ||

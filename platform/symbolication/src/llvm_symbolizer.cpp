@@ -15,7 +15,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <limits>
 #include <map>
+#include <system_error>
 #include <utility>
 
 namespace talvenor::symbolication::detail {
@@ -90,11 +95,11 @@ std::optional<std::vector<std::uint8_t>> buildIdOf(const llvm::object::ELFObject
   return std::nullopt;
 }
 
-// Where the system keeps the separate debug file of a build identifier, as LLVM's
-// symbolizer looks for it first: /usr/lib/debug/.build-id/ab/cdef....debug.
-std::string buildIdDebugPath(const std::vector<std::uint8_t>& id) {
+// Where a debug root (the system's is /usr/lib/debug) keeps the separate debug file of a
+// build identifier, as LLVM's symbolizer looks for it first: ROOT/.build-id/ab/cdef....debug.
+std::string buildIdDebugPath(const std::string& root, const std::vector<std::uint8_t>& id) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/usr/lib/debug/.build-id/";
+  std::string path = root + "/.build-id/";
   for (std::size_t i = 0; i < id.size(); ++i) {
     path += kHex[id[i] >> 4];
     path += kHex[id[i] & 0xF];
@@ -160,31 +165,47 @@ bool describe(const llvm::object::ELFSectionRef& section, llvm::StringRef rawNam
          raw.inflatedSize <= (std::uint64_t{1} << 32);
 }
 
-// Anonymous memory mapped with its pages in place. Touching fresh memory a page at a time
-// costs a fault per page, which on some virtual machines costs more than inflating the
-// page's bytes; one mapping populated at once costs a fraction of that.
+// Anonymous memory with its pages in place before they are written: touching fresh
+// memory a page at a time costs a fault per page, which on some virtual machines costs
+// more than inflating the page's bytes. It is aligned to and advised for huge pages
+// where the kernel grants them, which also spares the parsers that read it later most of
+// their address translation misses.
 class PopulatedMemory {
  public:
   PopulatedMemory() = default;
   explicit PopulatedMemory(std::size_t size) {
-    if (size == 0) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (size == 0 || size > std::numeric_limits<std::size_t>::max() - kHugePage) {
       return;
     }
-    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (mapped != MAP_FAILED) {
-      bytes_ = static_cast<char*>(mapped);
-      size_ = size;
+    const std::size_t mappedSize = size + kHugePage;
+    void* mapped =
+        mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      return;
     }
+    mapped_ = static_cast<char*>(mapped);
+    mappedSize_ = mappedSize;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    bytes_ = mapped_ + (((start + kHugePage - 1) & ~(kHugePage - 1)) - start);
+    size_ = size;
+    // Both are advice: where either is refused, pages come in as they are written.
+    madvise(bytes_, size_, MADV_HUGEPAGE);
+    madvise(bytes_, size_, MADV_POPULATE_WRITE);
   }
   ~PopulatedMemory() {
-    if (bytes_ != nullptr) {
-      munmap(bytes_, size_);
+    if (mapped_ != nullptr) {
+      munmap(mapped_, mappedSize_);
     }
   }
   PopulatedMemory(PopulatedMemory&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : mapped_(std::exchange(other.mapped_, nullptr)),
+        mappedSize_(std::exchange(other.mappedSize_, 0)),
+        bytes_(std::exchange(other.bytes_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
   PopulatedMemory& operator=(PopulatedMemory&& other) noexcept {
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedSize_, other.mappedSize_);
     std::swap(bytes_, other.bytes_);
     std::swap(size_, other.size_);
     return *this;
@@ -194,9 +215,62 @@ class PopulatedMemory {
   std::size_t size() const { return size_; }
 
  private:
-  char* bytes_ = nullptr;
+  char* mapped_ = nullptr;  // the whole mapping, from a page boundary
+  std::size_t mappedSize_ = 0;
+  char* bytes_ = nullptr;  // the usable part, from a huge-page boundary
   std::size_t size_ = 0;
 };
+
+// One compressed section, to be inflated into `into` (null where no room could be had).
+struct Inflation {
+  const RawSection* raw = nullptr;
+  char* into = nullptr;
+  std::unique_ptr<llvm::WritableMemoryBuffer> own;  // the room, where it is not shared
+  bool whole = false;                               // inflated to exactly its size
+};
+
+void inflate(Inflation& inflation) {
+  const RawSection& raw = *inflation.raw;
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (decompressor == nullptr || inflation.into == nullptr) {
+    libdeflate_free_decompressor(decompressor);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(raw.inflatedSize);
+  std::size_t produced = 0;
+  inflation.whole =
+      libdeflate_zlib_decompress(decompressor, raw.bytes.data(), raw.bytes.size(), inflation.into,
+                                 size, &produced) == LIBDEFLATE_SUCCESS &&
+      produced == size;
+  libdeflate_free_decompressor(decompressor);
+}
+
+// Inflates every section. A deflate stream is inflated in order, one byte after another,
+// so one section cannot be shared out; the largest (.debug_info, most of the work) is
+// inflated on a thread of its own while this one inflates the others and then does
+// `meanwhile`.
+void inflateAll(std::vector<Inflation>& inflations, const std::function<void()>& meanwhile) {
+  const auto largest = std::max_element(
+      inflations.begin(), inflations.end(),
+      [](const auto& a, const auto& b) { return a.raw->inflatedSize < b.raw->inflatedSize; });
+  std::future<void> apart;
+  if (inflations.size() > 1) {
+    try {
+      apart = std::async(std::launch::async, [&inflation = *largest] { inflate(inflation); });
+    } catch (const std::system_error&) {
+      // No thread to spare: everything is inflated here.
+    }
+  }
+  for (auto inflation = inflations.begin(); inflation != inflations.end(); ++inflation) {
+    if (inflation != largest || !apart.valid()) {
+      inflate(*inflation);
+    }
+  }
+  meanwhile();
+  if (apart.valid()) {
+    apart.get();
+  }
+}
 
 // The debug sections of a separate debug file that lookups read, inflated where they are
 // compressed. The rest of a debug file (location lists above all) is never read for
@@ -206,7 +280,9 @@ struct DebugSections {
   PopulatedMemory inflated;  // the inflated sections, one after another
 };
 
-void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections& sections) {
+// Reads the sections, doing `meanwhile` while the largest is inflated.
+void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections& sections,
+                       const std::function<void()>& meanwhile) {
   const bool littleEndian = debugFile.isLittleEndian();
   const bool is64Bit = debugFile.getBytesInAddress() == 8;
   std::vector<RawSection> found;
@@ -236,43 +312,46 @@ void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
     }
   }
 
+  // Where each compressed section goes: into the populated mapping, one after another,
+  // or, where that could not be had, into a buffer of its own.
   std::uint64_t total = 0;
   for (const RawSection& raw : found) {
     total += raw.compressed ? raw.inflatedSize : 0;
   }
   sections.inflated = PopulatedMemory(static_cast<std::size_t>(total));
-  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  std::vector<Inflation> inflations;
   std::size_t used = 0;
   for (const RawSection& raw : found) {
     if (!raw.compressed) {
       sections.byName[raw.name] = llvm::MemoryBuffer::getMemBuffer(raw.bytes, raw.name, false);
       continue;
     }
-    const auto size = static_cast<std::size_t>(raw.inflatedSize);
-    // Into the populated mapping, or, where that could not be had, into a buffer of its own.
-    std::unique_ptr<llvm::WritableMemoryBuffer> own;
-    char* into = nullptr;
+    Inflation& inflation = inflations.emplace_back();
+    inflation.raw = &raw;
     if (sections.inflated.data() != nullptr) {
-      into = sections.inflated.data() + used;
-    } else if ((own = llvm::WritableMemoryBuffer::getNewUninitMemBuffer(size, raw.name))) {
-      into = own->getBufferStart();
-    }
-    std::size_t produced = 0;
-    if (into == nullptr || decompressor == nullptr ||
-        libdeflate_zlib_decompress(decompressor, raw.bytes.data(), raw.bytes.size(), into, size,
-                                   &produced) != LIBDEFLATE_SUCCESS ||
-        produced != size) {
-      continue;  // a damaged section is left out, as LLVM leaves it out
-    }
-    if (own) {
-      sections.byName[raw.name] = std::move(own);
-    } else {
-      sections.byName[raw.name] =
-          llvm::MemoryBuffer::getMemBuffer(llvm::StringRef(into, size), raw.name, false);
-      used += size;
+      inflation.into = sections.inflated.data() + used;
+      used += static_cast<std::size_t>(raw.inflatedSize);
+    } else if ((inflation.own = llvm::WritableMemoryBuffer::getNewUninitMemBuffer(
+                    static_cast<std::size_t>(raw.inflatedSize), raw.name))) {
+      inflation.into = inflation.own->getBufferStart();
     }
   }
-  libdeflate_free_decompressor(decompressor);
+
+  inflateAll(inflations, meanwhile);
+
+  for (Inflation& inflation : inflations) {
+    const RawSection& raw = *inflation.raw;
+    if (!inflation.whole) {
+      continue;  // a damaged section is left out, as LLVM leaves it out
+    }
+    if (inflation.own) {
+      sections.byName[raw.name] = std::move(inflation.own);
+    } else {
+      sections.byName[raw.name] = llvm::MemoryBuffer::getMemBuffer(
+          llvm::StringRef(inflation.into, static_cast<std::size_t>(raw.inflatedSize)), raw.name,
+          false);
+    }
+  }
 }
 
 // What a lookup asks of one file: the inline chain and line of an address, the symbol
@@ -341,7 +420,10 @@ class BuildIdSource final : public Source {
                 llvm::object::OwningBinary<llvm::object::ObjectFile> image,
                 llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile)
       : symbolizer_(symbolizer), image_(std::move(image)), debugFile_(std::move(debugFile)) {
-    readDebugSections(*debugFile_.getBinary(), sections_);
+    // The image's symbol table is read while the debug information is inflated.
+    readDebugSections(*debugFile_.getBinary(), sections_, [this] {
+      symbol(SectionedAddress{0, SectionedAddress::UndefSection});
+    });
     dwarf_ =
         llvm::DWARFContext::create(sections_.byName, debugFile_.getBinary()->getBytesInAddress(),
                                    debugFile_.getBinary()->isLittleEndian());
@@ -422,7 +504,7 @@ class BuildIdSource final : public Source {
 // The build-id source of an ELF file whose debug file is installed; null for every
 // other file, which LLVM's symbolizer then reads by name.
 std::unique_ptr<Source> buildIdSource(llvm::symbolize::LLVMSymbolizer& symbolizer,
-                                      const std::string& file) {
+                                      const std::string& debugRoot, const std::string& file) {
   auto image = llvm::object::ObjectFile::createObjectFile(file);
   if (!image) {
     llvm::consumeError(image.takeError());
@@ -436,7 +518,7 @@ std::unique_ptr<Source> buildIdSource(llvm::symbolize::LLVMSymbolizer& symbolize
   if (!id || id->size() < 2) {
     return nullptr;
   }
-  const std::string debugPath = buildIdDebugPath(*id);
+  const std::string debugPath = buildIdDebugPath(debugRoot, *id);
   if (!llvm::sys::fs::exists(debugPath)) {
     return nullptr;
   }
@@ -454,13 +536,16 @@ std::unique_ptr<Source> buildIdSource(llvm::symbolize::LLVMSymbolizer& symbolize
 }  // namespace
 
 struct LlvmSymbolizer::State {
+  explicit State(std::string root) : debugRoot(std::move(root)) {}
+
   llvm::symbolize::LLVMSymbolizer symbolizer{options()};
+  std::string debugRoot;
   std::map<std::string, std::unique_ptr<Source>> sources;
 
   Source& sourceOf(const std::string& file) {
     auto found = sources.find(file);
     if (found == sources.end()) {
-      std::unique_ptr<Source> source = buildIdSource(symbolizer, file);
+      std::unique_ptr<Source> source = buildIdSource(symbolizer, debugRoot, file);
       if (!source) {
         source = std::make_unique<NamedSource>(symbolizer, file);
       }
@@ -528,7 +613,8 @@ struct LlvmSymbolizer::State {
   }
 };
 
-LlvmSymbolizer::LlvmSymbolizer() : state_(std::make_unique<State>()) {}
+LlvmSymbolizer::LlvmSymbolizer(std::string debugRoot)
+    : state_(std::make_unique<State>(std::move(debugRoot))) {}
 LlvmSymbolizer::~LlvmSymbolizer() = default;
 
 std::vector<Frame> LlvmSymbolizer::lookUp(const std::string& file, std::uint64_t fileAddress) {

@@ -23,7 +23,8 @@ struct Frame {
 // One LLVM symbolizer, which opens each file once and keeps it.
 class LlvmSymbolizer {
  public:
-  LlvmSymbolizer();
+  // Separate debug files are looked for by build identifier under `debugRoot`.
+  explicit LlvmSymbolizer(std::string debugRoot);
   ~LlvmSymbolizer();
   LlvmSymbolizer(const LlvmSymbolizer&) = delete;
   LlvmSymbolizer& operator=(const LlvmSymbolizer&) = delete;

@@ -1,8 +1,10 @@
 #include "talvenor/symbolication/symbolizer.h"
 
 #include <algorithm>
+#include <future>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "llvm_symbolizer.h"
@@ -10,7 +12,20 @@
 namespace talvenor::symbolication {
 
 struct Symbolizer::Implementation {
+  explicit Implementation(std::string debugRoot) : llvm(std::move(debugRoot)) {}
+
   detail::LlvmSymbolizer llvm;
+  // The lookups prepare() started; destroyed (so waited for) before the symbolizer.
+  std::future<void> preparing;
+
+  void waitForPreparation() {
+    if (preparing.valid()) {
+      preparing.get();
+    }
+  }
+
+  std::vector<std::vector<SymbolicatedFrame>> symbolicate(
+      const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses);
 
   std::vector<SymbolicatedFrame> lookUp(const Module& module, std::uint64_t address) {
     // Modular arithmetic: the image offset moved to the file's link address.
@@ -27,12 +42,36 @@ struct Symbolizer::Implementation {
   }
 };
 
-Symbolizer::Symbolizer() : implementation_(std::make_unique<Implementation>()) {}
+Symbolizer::Symbolizer(const std::filesystem::path& debugRoot)
+    : implementation_(std::make_unique<Implementation>(debugRoot.string())) {}
 Symbolizer::~Symbolizer() = default;
 Symbolizer::Symbolizer(Symbolizer&&) noexcept = default;
 Symbolizer& Symbolizer::operator=(Symbolizer&&) noexcept = default;
 
 std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(
+    const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses) {
+  implementation_->waitForPreparation();
+  return implementation_->symbolicate(modules, addresses);
+}
+
+void Symbolizer::prepare(std::vector<Module> modules, std::vector<std::uint64_t> addresses) {
+  Implementation& implementation = *implementation_;
+  try {
+    // After the lookups started before, on the same thread of their own.
+    implementation.preparing = std::async(
+        std::launch::async, [&implementation, before = std::move(implementation.preparing),
+                             modules = std::move(modules), addresses = std::move(addresses)] {
+          if (before.valid()) {
+            before.wait();
+          }
+          implementation.symbolicate(modules, addresses);
+        });
+  } catch (const std::system_error&) {
+    // No thread to spare: the files are opened when they are first asked for.
+  }
+}
+
+std::vector<std::vector<SymbolicatedFrame>> Symbolizer::Implementation::symbolicate(
     const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses) {
   std::vector<std::vector<SymbolicatedFrame>> results(addresses.size());
 
@@ -74,7 +113,7 @@ std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(
     if (address - module.baseAddress >= module.size) {
       continue;
     }
-    results[index] = implementation_->lookUp(module, address);
+    results[index] = lookUp(module, address);
   }
   return results;
 }

@@ -33,10 +33,8 @@ class TalvenorReportBuilder {
   // Where a file of the crashed process's file system lies on this machine.
   using LocalPath = std::function<std::filesystem::path(const std::filesystem::path& path)>;
   // The stack of the thread at a position of the task's thread list, unwound by better
-  // means than frame records (call-frame information): the program counter first, then
-  // return addresses, at most `limit`; absent where there are none.
-  using UnwoundStack = std::function<std::optional<std::vector<std::uint64_t>>(std::size_t thread,
-                                                                               std::size_t limit)>;
+  // means than frame records (call-frame information).
+  using UnwoundStack = ThreadWalker::UnwoundStack;
 
   TalvenorReportBuilder(TaskMemory memory, std::vector<Image> images, TalvenorReport::Reason reason,
                         Symbolicate symbolicate);

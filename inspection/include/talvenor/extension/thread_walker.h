@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,12 +49,20 @@ constexpr std::uint64_t strip(std::uint64_t pointer) {
   return pointer & 0x00007FFFFFFFFFFFULL;
 }
 
+// A better unwinder's stack of the thread at an index of the task's thread list, with at
+// most the given number of frames (the program counter first, then return addresses,
+// outermost last), or absent where it has none.
+using UnwoundStack =
+    std::function<std::optional<std::vector<std::uint64_t>>(std::size_t thread, std::size_t limit)>;
+
 // Snapshots of the first `threadLimit` threads of the reader's task, in the kernel's
 // order, each with at most `frameLimit` frames. Negative limits count as 0. Every
 // thread port obtained is released before returning. Empty when the threads cannot
-// be listed.
+// be listed. Where `unwound` gives a thread's stack, it is taken in place of the walk
+// of frame records (its second frame is then never the link register's).
 std::vector<ThreadSnapshot> threads(const TaskMemory& of, std::ptrdiff_t frameLimit,
-                                    std::ptrdiff_t threadLimit);
+                                    std::ptrdiff_t threadLimit,
+                                    const UnwoundStack& unwound = nullptr);
 
 }  // namespace ThreadWalker
 }  // namespace talvenor

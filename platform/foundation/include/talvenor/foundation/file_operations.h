@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,6 +59,16 @@ std::error_code createDirectories(const std::filesystem::path& path);
 // flushed to disk and then renamed over `path`. On failure that file is removed and
 // `path` is left as it was.
 std::error_code writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Hands one piece of a file being written to the file.
+using WritePiece = std::function<void(std::string_view piece)>;
+
+// As above, with the bytes given piece by piece rather than held whole: `produce` calls
+// the function it is given once per piece, in order. Once a piece cannot be written the
+// later ones are dropped and that failure is returned. Where `produce` throws, the new
+// file is removed and the exception passes on.
+std::error_code writeAtomically(const std::filesystem::path& path,
+                                const std::function<void(const WritePiece&)>& produce);
 
 // Renames `source` over `target`, replacing a file at `target` when there is one.
 std::error_code replace(const std::filesystem::path& source, const std::filesystem::path& target);

@@ -26,7 +26,8 @@ struct Module {
 // its start, and the source file and line where debug information has them, with the
 // chain of inlined functions. Set up once per process being symbolicated; each file is
 // opened and parsed once, on first use, and kept for the symbolizer's lifetime.
-// Not safe to use from two threads at once.
+// Not safe to use from two threads at once; the work prepare() starts on a thread of its
+// own is waited for by symbolicate().
 //
 // Example:
 //   Symbolizer symbolizer;
@@ -35,7 +36,13 @@ struct Module {
 //   // frames[0]: {"main", 0x10, "/src/demo.c", 7, false}
 class Symbolizer {
  public:
-  Symbolizer();
+  // Where the system's separate debug files are installed.
+  static constexpr const char* kSystemDebugRoot = "/usr/lib/debug";
+
+  // Separate debug files, as distributions' debug packages install them, are looked for
+  // by the file's build identifier under `debugRoot`:
+  // DEBUGROOT/.build-id/ab/cdef....debug.
+  explicit Symbolizer(const std::filesystem::path& debugRoot = kSystemDebugRoot);
   ~Symbolizer();
   Symbolizer(Symbolizer&&) noexcept;
   Symbolizer& operator=(Symbolizer&&) noexcept;
@@ -52,6 +59,14 @@ class Symbolizer {
   // overlap, the one with the highest base address below the address is asked.
   std::vector<std::vector<SymbolicatedFrame>> symbolicate(
       const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses);
+
+  // Starts looking up some addresses on another thread and returns: the files that hold
+  // them are opened and parsed (a separate debug file inflated) while the caller does
+  // other work, such as unwinding the stacks whose other addresses it will ask for next.
+  // The answers are not kept. Calls made one after another are worked through in turn;
+  // the next symbolicate() waits for all of them. Where no thread can be started, does
+  // nothing.
+  void prepare(std::vector<Module> modules, std::vector<std::uint64_t> addresses);
 
  private:
   struct Implementation;
