@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
@@ -110,6 +111,10 @@ class Supervision {
       return;
     }
     if (pid_ == 0) {
+      // A process group of its own, as a shell gives a job, whose parent (the test) is in
+      // another group of the same session: never orphaned, so the terminal's stop signals
+      // stop it, however the tests themselves were started (an orphaned group ignores them).
+      ::setpgid(0, 0);
       const int err = ::open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
         ::_exit(126);
@@ -241,15 +246,7 @@ class SupervisorFaultTest : public ::testing::Test {
   fs::path reportFolder() const { return containers() / kReportFolder; }
 
   // Every entry of the report folder, whatever its name.
-  std::set<fs::path> reportEntries() const {
-    std::set<fs::path> entries;
-    std::error_code error;
-    for (fs::directory_iterator it(reportFolder(), error), end; !error && it != end;
-         it.increment(error)) {
-      entries.insert(it->path());
-    }
-    return entries;
-  }
+  std::set<fs::path> reportEntries() const { return test::entriesOf(reportFolder()); }
 
   std::unique_ptr<Supervision> start(const std::vector<std::string>& arguments) const {
     auto supervision = std::make_unique<Supervision>(arguments, temporary_.path() / "stderr");
@@ -261,22 +258,7 @@ class SupervisorFaultTest : public ::testing::Test {
   // failure) otherwise.
   std::optional<TalvenorReport> newReport(const std::set<fs::path>& before,
                                           const Supervision::Ended& ended) const {
-    std::vector<fs::path> added;
-    for (const fs::path& entry : reportEntries()) {
-      if (!before.contains(entry)) {
-        added.push_back(entry);
-      }
-    }
-    if (added.size() != 1) {
-      ADD_FAILURE() << added.size() << " new entries in the report folder; stderr: " << ended.err;
-      return std::nullopt;
-    }
-    EXPECT_EQ(added[0].extension(), ".json");
-    EXPECT_THAT(ended.err, HasSubstr("talvenor: crash report " + added[0].native() + "\n"));
-    const std::string document = test::readText(added[0]);
-    auto report = decodeReport(document);
-    EXPECT_TRUE(report.has_value()) << document;
-    return report;
+    return test::newReport(reportFolder(), before, ended.err);
   }
 
   test::TemporaryDirectory temporary_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
@@ -89,15 +90,7 @@ class TalvenorRunTest : public ::testing::Test {
 
   fs::path reportFolder() const { return temporary_.path() / "containers" / kReportFolder; }
 
-  std::set<fs::path> reportFiles() const {
-    std::set<fs::path> files;
-    std::error_code error;
-    for (fs::directory_iterator it(reportFolder(), error), end; !error && it != end;
-         it.increment(error)) {
-      files.insert(it->path());
-    }
-    return files;
-  }
+  std::set<fs::path> reportFiles() const { return test::entriesOf(reportFolder()); }
 
   // Runs the crasher under `talvenor run` with the given arguments.
   Outcome runCrasher(const std::vector<std::string>& arguments) const {
@@ -114,22 +107,7 @@ class TalvenorRunTest : public ::testing::Test {
   // failure) otherwise.
   std::optional<TalvenorReport> newReport(const std::set<fs::path>& before,
                                           const Outcome& outcome) const {
-    std::vector<fs::path> added;
-    for (const fs::path& file : reportFiles()) {
-      if (!before.contains(file)) {
-        added.push_back(file);
-      }
-    }
-    if (added.size() != 1) {
-      ADD_FAILURE() << added.size() << " new reports; stderr: " << outcome.err;
-      return std::nullopt;
-    }
-    EXPECT_EQ(added[0].extension(), ".json");
-    EXPECT_THAT(outcome.err, HasSubstr("talvenor: crash report " + added[0].native() + "\n"));
-    const std::string document = readText(added[0]);
-    auto report = decodeReport(document);
-    EXPECT_TRUE(report.has_value()) << document;
-    return report;
+    return test::newReport(reportFolder(), before, outcome.err);
   }
 
   test::TemporaryDirectory temporary_;

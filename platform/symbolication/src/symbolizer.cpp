@@ -57,7 +57,7 @@ std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(
 void Symbolizer::prepare(std::vector<Module> modules, std::vector<std::uint64_t> addresses) {
   Implementation& implementation = *implementation_;
   try {
-    // After the lookups started before, on the same thread of their own.
+    // On a thread of its own, once the lookups of earlier calls have ended.
     implementation.preparing = std::async(
         std::launch::async, [&implementation, before = std::move(implementation.preparing),
                              modules = std::move(modules), addresses = std::move(addresses)] {

@@ -1,0 +1,55 @@
+#pragma once
+
+// The reports a `talvenor run` left in a report folder, for the tests that run it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "program_runner.h"
+#include "talvenor/report.h"
+#include "talvenor/report_json.h"
+
+namespace talvenor::test {
+
+// Every entry of the folder; none when it is missing.
+inline std::set<std::filesystem::path> entriesOf(const std::filesystem::path& folder) {
+  std::set<std::filesystem::path> entries;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    entries.insert(it->path());
+  }
+  return entries;
+}
+
+// The one report a run added to the folder (an entry not among `before`), checked against
+// the path the run printed on its standard error; absent, with a test failure, otherwise.
+inline std::optional<TalvenorReport> newReport(const std::filesystem::path& folder,
+                                               const std::set<std::filesystem::path>& before,
+                                               const std::string& err) {
+  std::vector<std::filesystem::path> added;
+  for (const std::filesystem::path& entry : entriesOf(folder)) {
+    if (!before.contains(entry)) {
+      added.push_back(entry);
+    }
+  }
+  if (added.size() != 1) {
+    ADD_FAILURE() << added.size() << " new entries in the report folder; stderr: " << err;
+    return std::nullopt;
+  }
+  EXPECT_EQ(added[0].extension(), ".json");
+  EXPECT_THAT(err, ::testing::HasSubstr("talvenor: crash report " + added[0].native() + "\n"));
+  const std::string document = readText(added[0]);
+  auto report = decodeReport(document);
+  EXPECT_TRUE(report.has_value()) << document;
+  return report;
+}
+
+}  // namespace talvenor::test
