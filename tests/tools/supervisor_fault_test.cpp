@@ -45,6 +45,7 @@ using std::chrono::steady_clock;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Optional;
 
@@ -400,8 +401,11 @@ TEST_F(SupervisorFaultTest, ProgramKilledDuringTheCaptureLeavesAWholeReportOrNon
     }
     ASSERT_LE(added.size(), 1u) << ended.err;
     if (added.empty()) {
-      EXPECT_THAT(ended.err,
-                  HasSubstr("talvenor: the program was killed before its crash was captured\n"));
+      // Killed while the capture was starting, the supervisor says so; killed so early that
+      // the fault's stop never reached it (the kill can land between the thread's stop and
+      // the supervisor's wait), there was no crash for it to see.
+      EXPECT_THAT(ended.err, AnyOf(IsEmpty(), HasSubstr("talvenor: the program was killed "
+                                                        "before its crash was captured\n")));
       EXPECT_THAT(ended.err, Not(HasSubstr("talvenor: crash report")));
     } else {
       const auto report = newReport(before, ended);
