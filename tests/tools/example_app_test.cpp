@@ -17,15 +17,11 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "project_paths.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
 #include "temp_directory.h"
-
-#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
-#error \
-    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
-#endif
 
 namespace talvenor {
 namespace {
@@ -36,9 +32,9 @@ using ::testing::HasSubstr;
 using ::testing::Optional;
 using ::testing::UnorderedElementsAre;
 
-const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
-const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
-const fs::path kExample = fs::path(TALVENOR_SOURCE_DIR) / "examples" / "host-app";
+using test::kBinaryDir;
+using test::kTalvenor;
+const fs::path kExample = test::kSourceDir / "examples" / "host-app";
 
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 

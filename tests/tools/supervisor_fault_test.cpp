@@ -26,16 +26,12 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "project_paths.h"
 #include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
 #include "temp_directory.h"
-
-#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
-#error \
-    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
-#endif
 
 namespace talvenor {
 namespace {
@@ -49,10 +45,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Optional;
 
-const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
-const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
-const fs::path kProgramSource =
-    fs::path(TALVENOR_SOURCE_DIR) / "tests" / "tools" / "hard_crasher.c";
+using test::kBinaryDir;
+using test::kTalvenor;
+const fs::path kProgramSource = test::kSourceDir / "tests" / "tools" / "hard_crasher.c";
 const fs::path kProgram = kBinaryDir / "tests" / "hard_crasher";
 
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";

@@ -18,14 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "project_paths.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_store.h"
 #include "temp_directory.h"
-
-#ifndef TALVENOR_BINARY_DIR
-#error "TALVENOR_BINARY_DIR must name the build tree: the tests run its executables"
-#endif
 
 namespace talvenor {
 namespace {
@@ -34,8 +31,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
-const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
+using test::kBinaryDir;
+using test::kTalvenor;
 const fs::path kDefaultBundle = kBinaryDir / "OrvelleCrashReporter.appex";
 
 // A corpse the extension would capture, so that only the case's fault can stop it.

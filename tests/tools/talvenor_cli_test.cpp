@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "project_paths.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
 #include "talvenor/report_store.h"
 #include "temp_directory.h"
-
-#ifndef TALVENOR_BINARY_DIR
-#error "TALVENOR_BINARY_DIR must name the build tree: the tests run its executables"
-#endif
 
 namespace talvenor {
 namespace {
@@ -38,8 +35,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
-const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
+using test::kBinaryDir;
+using test::kTalvenor;
 const fs::path kExtension =
     kBinaryDir / "OrvelleCrashReporter.appex" / "Contents" / "MacOS" / "OrvelleCrashReporter";
 const fs::path kMakeDemoCorpse = kBinaryDir / "tools" / "talvenor-make-demo-corpse";

@@ -20,16 +20,12 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "project_paths.h"
 #include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
 #include "temp_directory.h"
-
-#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
-#error \
-    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
-#endif
 
 namespace talvenor {
 namespace {
@@ -42,9 +38,9 @@ using ::testing::Not;
 using ::testing::Optional;
 using ::testing::UnorderedElementsAre;
 
-const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
-const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
-const fs::path kCrasherSource = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "tools" / "crasher.c";
+using test::kBinaryDir;
+using test::kTalvenor;
+const fs::path kCrasherSource = test::kSourceDir / "tests" / "tools" / "crasher.c";
 // Built once and kept beside the test executables, so that each test process need not
 // compile it again.
 const fs::path kCrasher = kBinaryDir / "tests" / "crasher";

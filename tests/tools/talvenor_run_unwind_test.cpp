@@ -17,15 +17,11 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "project_paths.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
 #include "temp_directory.h"
-
-#if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
-#error \
-    "TALVENOR_BINARY_DIR and TALVENOR_SOURCE_DIR must be defined: the tests build and run programs"
-#endif
 
 namespace talvenor {
 namespace {
@@ -37,9 +33,9 @@ using ::testing::EndsWith;
 using ::testing::IsSupersetOf;
 using ::testing::Optional;
 
-const fs::path kBinaryDir = TALVENOR_BINARY_DIR;
-const fs::path kTalvenor = kBinaryDir / "tools" / "talvenor";
-const fs::path kSources = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "tools";
+using test::kBinaryDir;
+using test::kTalvenor;
+const fs::path kSources = test::kSourceDir / "tests" / "tools";
 const fs::path kSource = kSources / "unwind_target.c";
 const fs::path kNoCfiSource = kSources / "unwind_target_no_cfi.c";
 const fs::path kTarget = kBinaryDir / "tests" / "unwind-target";
