@@ -22,6 +22,7 @@
 #include "live_crashed_process.h"
 #include "proc_files.h"
 #include "talvenor/extension/reporter.h"
+#include "talvenor/linux/crash_signal.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ struct Workload {
   Workload& operator=(const Workload&) = delete;
 
   std::shared_ptr<const talvenor::CrashedProcess> process() const {
-    return talvenor::live::makeLiveCrashedProcess(pid, talvenor::live::crashReasonFor(SIGABRT, 0),
-                                                  threads);
+    return talvenor::live::makeLiveCrashedProcess(
+        pid, talvenor::live::crashReasonFor({.number = SIGABRT, .code = SI_TKILL}), threads);
   }
 
   pid_t pid;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -92,6 +93,16 @@ void markCrashedThread(const std::vector<ThreadSnapshot>& snapshots,
   threads.front().isCrashed = true;
 }
 
+// The path without its last component, by URL path arithmetic: trailing slashes do not
+// make an empty last component ("/a/b/" gives "/a", where parent_path gives "/a/b").
+std::filesystem::path withoutLastComponent(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') {
+    text.pop_back();
+  }
+  return std::filesystem::path(text).parent_path();
+}
+
 // The application's identity, from the bundle that holds its executable: the directory of
 // the executable (a flat bundle), then three levels up (Contents/MacOS/executable).
 TalvenorReport::App applicationFacts(const std::optional<TalvenorReport::Image>& executable,
@@ -101,10 +112,9 @@ TalvenorReport::App applicationFacts(const std::optional<TalvenorReport::Image>&
   if (!executable) {
     return app;
   }
-  const std::filesystem::path path(executable->path);
   app.executable = executable->name();
-  const std::filesystem::path flat = path.parent_path();
-  const std::filesystem::path nested = flat.parent_path().parent_path();
+  const std::filesystem::path flat = withoutLastComponent(executable->path);
+  const std::filesystem::path nested = withoutLastComponent(withoutLastComponent(flat));
   for (const auto& candidate : {flat, nested}) {
     auto info = bundleInfo(candidate);
     if (!info || !info->contains("CFBundleIdentifier")) {

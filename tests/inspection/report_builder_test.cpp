@@ -290,6 +290,11 @@ TEST_F(ReportBuilderTest, BundleCandidatesAreTheExecutablesDirectoryThenThreeLev
        {"/Applications/A.app/Contents/MacOS", "/Applications/A.app"},
        "A"},
       {"/X/B.app/B", {"/X/B.app", "/"}, "B"},
+      // A trailing slash is not a component of its own, as in URL path arithmetic.
+      {"/X/B.app/B/", {"/X/B.app", "/"}, "B"},
+      {"/Applications/A.app/Contents/MacOS/A//",
+       {"/Applications/A.app/Contents/MacOS", "/Applications/A.app"},
+       "A"},
   };
   constexpr std::uint64_t kBase = 0x100000000;
   mapImage(task(), kBase, kExecute);

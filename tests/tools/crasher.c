@@ -1,7 +1,10 @@
 /* A program that crashes on request, for the tests of `talvenor run`.
  *
- *   crasher segv|abort|fpe|ill|handled|fork-segv
+ *   crasher segv|abort|fpe|ill|handled|fork-segv|raise-segv|raise-sys|sent-segv
  *   crasher exit N
+ *
+ * raise-segv and raise-sys raise the signal in the main thread; sent-segv has a child
+ * process send SIGSEGV to the crasher, which waits for it.
  *
  * It prints "pid N" on its standard output first, then starts a thread named "worker"
  * that blocks for good, so that a report of it has two named threads. */
@@ -75,9 +78,27 @@ static int fork_segv(void) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 4;
 }
 
+/* SIGSEGV from another process, as `kill -SEGV` sends it. */
+static int sent_segv(void) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    return 2;
+  }
+  if (child == 0) {
+    kill(parent, SIGSEGV);
+    _exit(0);
+  }
+  for (;;) {
+    pause();
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: crasher segv|abort|fpe|ill|handled|fork-segv|exit N\n");
+    fprintf(stderr,
+            "usage: crasher segv|abort|fpe|ill|handled|fork-segv|raise-segv|raise-sys|"
+            "sent-segv|exit N\n");
     return 64;
   }
   printf("pid %d\n", (int)getpid());
@@ -107,6 +128,12 @@ int main(int argc, char** argv) {
     return handled();
   } else if (strcmp(mode, "fork-segv") == 0) {
     return fork_segv();
+  } else if (strcmp(mode, "raise-segv") == 0) {
+    raise(SIGSEGV);
+  } else if (strcmp(mode, "raise-sys") == 0) {
+    raise(SIGSYS);
+  } else if (strcmp(mode, "sent-segv") == 0) {
+    return sent_segv();
   }
   fprintf(stderr, "crasher: unknown mode %s\n", mode);
   return 64;

@@ -100,13 +100,22 @@ void expectAbortCalledFrom(const TalvenorReport::Thread& crashed, const fs::path
                       << " after abort: " << described(crashed);
 }
 
-TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs) {
-  ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+// The tools the tests below build programs against the installed library with; empty when
+// all are there, else the first that is missing.
+std::string missingBuildTool() {
   for (const char* tool : {"cmake", TALVENOR_C_COMPILER, TALVENOR_CXX_COMPILER, "pkg-config"}) {
     if (!haveCommand(tool)) {
-      GTEST_SKIP() << tool << " is not installed; the example is built against the installed "
-                   << "library at test time";
+      return tool;
     }
+  }
+  return "";
+}
+
+TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs) {
+  ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+  if (const std::string tool = missingBuildTool(); !tool.empty()) {
+    GTEST_SKIP() << tool << " is not installed; the example is built against the installed "
+                 << "library at test time";
   }
   const test::TemporaryDirectory temporary;
   const fs::path prefix = temporary.path() / "prefix";
@@ -221,6 +230,68 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
       EXPECT_THAT(report->headline(), Optional(HasSubstr("Assertion `")));
       EXPECT_THAT(report->headline(), Optional(HasSubstr("' failed.")));
     }
+  }
+}
+
+// The breadcrumbs buffer is in every program that links the library, through CMake or
+// pkg-config, even one that never records a breadcrumb (nothing refers to the buffer then).
+TEST(ExampleAppTest, ProgramsThatNeverRecordStillCarryAnEmptyBreadcrumbsBuffer) {
+  ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+  if (const std::string tool = missingBuildTool(); !tool.empty()) {
+    GTEST_SKIP() << tool << " is not installed; programs are built against the installed "
+                 << "library at test time";
+  }
+  const test::TemporaryDirectory temporary;
+  const fs::path scratch = temporary.path();
+  const fs::path prefix = scratch / "prefix";
+  const fs::path project = scratch / "project";
+  const fs::path build = scratch / "build";
+  const fs::path viaPkgConfig = scratch / "crash-pkg-config";
+  fs::create_directories(project);
+  test::writeText(project / "crash.c",
+                  "int main(void) { volatile int* volatile p = 0; *p = 1; return 0; }\n");
+  test::writeText(project / "CMakeLists.txt",
+                  "cmake_minimum_required(VERSION 3.25)\n"
+                  "project(NeverRecords LANGUAGES C)\n"
+                  "find_package(Talvenor REQUIRED)\n"
+                  "add_executable(crash-cmake crash.c)\n"
+                  "target_link_libraries(crash-cmake PRIVATE Talvenor::Talvenor)\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"cmake", "--install", kBinaryDir.native(), "--prefix", prefix.native()},
+      {"cmake", "-S", project.native(), "-B", build.native(),
+       "-DCMAKE_PREFIX_PATH=" + prefix.native(),
+       std::string("-DCMAKE_C_COMPILER=") + TALVENOR_C_COMPILER,
+       std::string("-DCMAKE_CXX_COMPILER=") + TALVENOR_CXX_COMPILER},
+      {"cmake", "--build", build.native()},
+      {"sh", "-c",
+       shellQuote(TALVENOR_C_COMPILER) + " -o " + shellQuote(viaPkgConfig.native()) + " " +
+           shellQuote((project / "crash.c").native()) +
+           " $(PKG_CONFIG_PATH=" + shellQuote((prefix / "lib" / "pkgconfig").native()) +
+           " pkg-config --cflags --libs talvenor)"},
+  };
+  for (const auto& step : steps) {
+    const test::Outcome outcome = runProgram(step, scratch);
+    ASSERT_EQ(outcome.status, 0) << described(step, outcome);
+  }
+
+  const test::ScopedEnvironment containers("TALVENOR_CONTAINERS",
+                                           (scratch / "containers").native());
+  const test::ScopedEnvironment sanitizer("ASAN_OPTIONS", "handle_segv=0");
+  const fs::path reports = scratch / "containers" / kReportFolder;
+  for (const fs::path& program : {build / "crash-cmake", viaPkgConfig}) {
+    SCOPED_TRACE(program.native());
+    fs::remove_all(reports);
+    const std::vector<std::string> command = {kTalvenor.native(), "run", "--", program.native()};
+    const test::Outcome outcome = runProgram(command, scratch);
+    EXPECT_EQ(outcome.status, 128 + SIGSEGV) << described(command, outcome);
+    const std::vector<fs::path> files = reportsIn(reports);
+    ASSERT_EQ(files.size(), 1u) << outcome.err;
+    const auto report = decodeReport(test::readText(files[0]));
+    ASSERT_TRUE(report.has_value());
+    ASSERT_TRUE(report->crumbs.has_value());
+    EXPECT_EQ(report->crumbs->runID, std::nullopt);
+    EXPECT_EQ(report->crumbs->screen, std::nullopt);
+    EXPECT_THAT(report->crumbs->lines, ::testing::IsEmpty());
   }
 }
 

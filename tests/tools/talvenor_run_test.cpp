@@ -124,6 +124,10 @@ TEST_F(TalvenorRunTest, ReportsEachCrashAndExitsWithItsSignal) {
       {"abort", 128 + SIGABRT, "EXC_CRASH", "SIGABRT", false},
       {"fpe", 128 + SIGFPE, "EXC_ARITHMETIC", "SIGFPE", true},
       {"ill", 128 + SIGILL, "EXC_BAD_INSTRUCTION", "SIGILL", true},
+      // Signals a process sent are no hardware exceptions, whichever signal they are.
+      {"raise-segv", 128 + SIGSEGV, "EXC_CRASH", "SIGSEGV", true},
+      {"sent-segv", 128 + SIGSEGV, "EXC_CRASH", "SIGSEGV", false},
+      {"raise-sys", 128 + SIGSYS, "EXC_CRASH", "SIGSYS", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -178,6 +182,33 @@ TEST_F(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
   // return address lies.
   ASSERT_GE(crashed->frames.size(), 2u);
   EXPECT_EQ(nameOf(crashed->frames[1]), "main");
+}
+
+// Only a fault the kernel raised has a fault address; a sent signal's siginfo holds the
+// sender's pid where a fault's holds the address, and that is no address.
+TEST_F(TalvenorRunTest, OnlyFaultsTheKernelRaisedHaveAFaultAddress) {
+  const struct {
+    const char* mode;
+    std::vector<std::uint64_t> codes;
+    std::uint64_t far;
+  } cases[] = {
+      {"segv", {1, kFaultAddress}, kFaultAddress},
+      {"raise-segv", {std::uint64_t{11} << 24, 0}, 0},
+      {"sent-segv", {std::uint64_t{11} << 24, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::set<fs::path> before = reportFiles();
+    const Outcome outcome = runCrasher({c.mode});
+    EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+    const auto report = newReport(before, outcome);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->reason.codes, c.codes);
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    const auto far = crashed->registers.find("far");
+    EXPECT_EQ(far == crashed->registers.end() ? 0 : far->second, c.far);
+  }
 }
 
 TEST_F(TalvenorRunTest, PassesOnTheStatusOfProgramsThatDoNotCrash) {

@@ -13,13 +13,6 @@
 namespace talvenor::live {
 namespace {
 
-// Platform exception numbers.
-constexpr std::int32_t kBadAccess = 1;
-constexpr std::int32_t kBadInstruction = 2;
-constexpr std::int32_t kArithmetic = 3;
-constexpr std::int32_t kBreakpoint = 6;
-constexpr std::int32_t kCrash = 10;
-
 // One image per mapped file: from the start of its lowest mapping to the end of its
 // highest, in ascending address order.
 std::vector<BinaryImageInfo> imagesOf(pid_t pid) {
@@ -195,39 +188,6 @@ class LiveCrashedProcess final : public CrashedProcess {
 };
 
 }  // namespace
-
-std::uint32_t exceptionFor(int signal) {
-  switch (signal) {
-    case SIGSEGV:
-    case SIGBUS:
-      return kBadAccess;
-    case SIGILL:
-      return kBadInstruction;
-    case SIGFPE:
-      return kArithmetic;
-    case SIGTRAP:
-      return kBreakpoint;
-    default:
-      return kCrash;
-  }
-}
-
-CrashReason crashReasonFor(int signal, std::uint64_t faultAddress) {
-  switch (signal) {
-    case SIGSEGV:
-      return {kBadAccess, {1, faultAddress}};
-    case SIGBUS:
-      return {kBadAccess, {2, faultAddress}};
-    case SIGILL:
-      return {kBadInstruction, {1, faultAddress}};
-    case SIGFPE:
-      return {kArithmetic, {1, faultAddress}};
-    case SIGTRAP:
-      return {kBreakpoint, {1, faultAddress}};
-    default:
-      return {kCrash, {static_cast<std::uint64_t>(signal & 0xFF) << 24, 0}};
-  }
-}
 
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
                                                              std::vector<StoppedThread> threads) {

@@ -22,6 +22,7 @@
 #include "live_crashed_process.h"
 #include "live_task.h"
 #include "proc_files.h"
+#include "talvenor/linux/crash_signal.h"
 
 namespace talvenor::live {
 namespace {
@@ -126,11 +127,10 @@ void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
              Deferred& deferred) {
   const CaptureHeap heap;
   siginfo_t info{};
+  info.si_signo = signal;
   ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &info);
-  const bool hasAddress = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL ||
-                          signal == SIGFPE || signal == SIGTRAP;
-  const std::uint64_t faultAddress =
-      hasAddress ? static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(info.si_addr)) : 0;
+  const CrashSignal crashSignal = crashSignalOf(info);
+  const CrashReason reason = crashReasonFor(crashSignal);
 
   // All threads are asked first and their stops collected after, so that a process of
   // many threads is stopped in about the time of one.
@@ -162,14 +162,14 @@ void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
     thread.name = proc::threadName(pid, tid);
     thread.registers = readRegisters(tid);
     if (tid == crashingTid) {
-      thread.exceptionState = {faultAddress, 0, exceptionFor(signal)};
+      thread.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
+                               static_cast<std::uint32_t>(reason.exception)};
     }
     threads.push_back(std::move(thread));
   }
 
   try {
-    auto process =
-        makeLiveCrashedProcess(pid, crashReasonFor(signal, faultAddress), std::move(threads));
+    auto process = makeLiveCrashedProcess(pid, reason, std::move(threads));
     // A program killed while it was being stopped and read leaves fragments (threads
     // without registers, no images): no report is better than one that looks whole and
     // is not. Killed later, while the report is made, it leaves a whole snapshot of
