@@ -127,8 +127,11 @@ struct Workload {
   Workload& operator=(const Workload&) = delete;
 
   std::shared_ptr<const talvenor::CrashedProcess> process() const {
-    return talvenor::live::makeLiveCrashedProcess(
-        pid, talvenor::live::crashReasonFor({.number = SIGABRT, .code = SI_TKILL}), threads);
+    talvenor::live::CrashSignal abort;
+    abort.number = SIGABRT;
+    abort.code = SI_TKILL;
+    return talvenor::live::makeLiveCrashedProcess(pid, talvenor::live::crashReasonFor(abort),
+                                                  threads);
   }
 
   pid_t pid;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "little_endian.h"
 #include "talvenor/extension/elf_format.h"
+#include "talvenor/foundation/regular_file.h"
 #include "talvenor/utf8.h"
 
 namespace talvenor {
@@ -39,44 +39,6 @@ bool isElf64LittleEndian(Bytes header) {
          std::to_integer<std::uint8_t>(header[elf::header::kData]) ==
              elf::header::kDataLittleEndian;
 }
-
-// A regular file read by ranges, each checked against the file's size.
-class FileReader {
- public:
-  explicit FileReader(const std::filesystem::path& file) {
-    std::error_code error;
-    // Only a regular file: opening a FIFO or a device could block or never end.
-    if (!std::filesystem::is_regular_file(file, error)) {
-      return;
-    }
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) {
-      return;
-    }
-    stream_.open(file, std::ios::binary);
-    size_ = stream_ ? static_cast<std::uint64_t>(size) : 0;
-  }
-
-  // Exactly `count` bytes at `offset`, or absent when they are not all in the file.
-  std::optional<std::vector<std::byte>> read(std::uint64_t offset, std::uint64_t count) {
-    if (!stream_ || offset > size_ || count > size_ - offset ||
-        offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) {
-      return std::nullopt;
-    }
-    std::vector<std::byte> bytes(static_cast<std::size_t>(count));
-    stream_.seekg(static_cast<std::streamoff>(offset));
-    stream_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-    if (!stream_ || static_cast<std::uint64_t>(stream_.gcount()) != count) {
-      stream_.clear();
-      return std::nullopt;
-    }
-    return bytes;
-  }
-
- private:
-  std::ifstream stream_;
-  std::uint64_t size_ = 0;
-};
 
 // The zero-terminated name at `offset` of the name table, cut at the table's end.
 std::string nameAt(Bytes names, std::uint64_t offset) {
@@ -119,14 +81,15 @@ struct FileTables {
 
 // True when the file starts with the mapped header: else it is not the mapped image, or
 // no longer.
-bool startsWithHeader(FileReader& reader, Bytes mappedHeader) {
+bool startsWithHeader(const files::RegularFile& reader, Bytes mappedHeader) {
   const auto header = reader.read(0, elf::header::kSize);
   return header &&
          std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end());
 }
 
 // The defined symbol named `name` in a symbol table of the file: its value, unslid.
-std::optional<std::uint64_t> findSymbol(FileReader& reader, const elf::SymbolTableLocation& table,
+std::optional<std::uint64_t> findSymbol(const files::RegularFile& reader,
+                                        const elf::SymbolTableLocation& table,
                                         std::string_view name) {
   const auto strings = reader.read(table.stringsOffset, table.stringsSize);
   if (!strings) {
@@ -166,8 +129,12 @@ std::optional<std::uint64_t> findSymbol(FileReader& reader, const elf::SymbolTab
 // What the file's section table tells: the allocated sections, slid by `bias`, and where
 // the symbol tables lie. Nothing when the file does not start with the mapped header, has
 // no section table, or its table or name table lies outside the file.
-FileTables tablesOf(const std::filesystem::path& file, Bytes mappedHeader, std::uint64_t bias) {
-  FileReader reader(file);
+FileTables tablesOf(const std::filesystem::path& path, Bytes mappedHeader, std::uint64_t bias) {
+  const auto file = files::RegularFile::open(path);
+  if (!file) {
+    return {};
+  }
+  const files::RegularFile& reader = *file;
   const auto header = reader.read(0, elf::header::kSize);
   if (!header ||
       !std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end())) {
@@ -333,12 +300,12 @@ std::optional<std::uint64_t> ElfImage::symbolAddress(std::string_view name) cons
   if (name.empty() || (!dynamicSymbols_ && !symbols_)) {
     return std::nullopt;
   }
-  FileReader reader(file_);
-  if (!startsWithHeader(reader, header_)) {
+  const auto reader = files::RegularFile::open(file_);
+  if (!reader || !startsWithHeader(*reader, header_)) {
     return std::nullopt;
   }
   // The full table of a dynamic image repeats what is exported, and can be large.
-  const auto value = findSymbol(reader, dynamicSymbols_ ? *dynamicSymbols_ : *symbols_, name);
+  const auto value = findSymbol(*reader, dynamicSymbols_ ? *dynamicSymbols_ : *symbols_, name);
   if (!value) {
     return std::nullopt;
   }

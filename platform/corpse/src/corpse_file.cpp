@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base64.h"
-#include "file_reader.h"
 #include "talvenor/corpse/image_layout.h"
 #include "talvenor/mach/snapshot_task.h"
 #include "talvenor/mach/task_provider.h"
@@ -552,8 +551,8 @@ class CorpseProcess final : public CrashedProcess {
 // would leave the address space or the budget is spent. The layout, when mapped.
 std::optional<ImageLayout> mapImage(mach::SnapshotTask& task, const fs::path& file,
                                     std::uint64_t baseAddress, std::uint64_t& budget) {
-  const auto reader = detail::FileReader::open(file);
-  const auto layout = reader ? detail::readImageLayout(*reader) : std::nullopt;
+  const auto reader = files::RegularFile::open(file);
+  const auto layout = reader ? readImageLayout(*reader) : std::nullopt;
   if (!layout) {
     return std::nullopt;
   }
@@ -664,7 +663,7 @@ std::variant<std::shared_ptr<const CrashedProcess>, LoadError> load(std::string_
 
 std::variant<std::shared_ptr<const CrashedProcess>, LoadError> load(const fs::path& corpseFile) {
   try {
-    const auto reader = detail::FileReader::open(corpseFile);
+    const auto reader = files::RegularFile::open(corpseFile);
     if (!reader) {
       std::error_code error;
       const auto status = fs::status(corpseFile, error);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "file_reader.h"
-
 namespace talvenor::corpse {
 namespace {
 
@@ -227,14 +225,14 @@ std::optional<ImageLayout> readImageLayout(std::span<const std::byte> file) {
 }
 
 std::optional<ImageLayout> readImageLayout(const std::filesystem::path& file) {
-  const auto reader = detail::FileReader::open(file);
+  const auto reader = files::RegularFile::open(file);
   if (!reader) {
     return std::nullopt;
   }
-  return detail::readImageLayout(*reader);
+  return readImageLayout(*reader);
 }
 
-std::optional<ImageLayout> detail::readImageLayout(const FileReader& file) {
+std::optional<ImageLayout> readImageLayout(const files::RegularFile& file) {
   return readLayout(file);
 }
 

@@ -1,27 +1,15 @@
 #include "elf_build_id.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
+
+#include "talvenor/foundation/regular_file.h"
 
 namespace talvenor::live {
 namespace {
-
-bool readAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        pread(fd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(offset + done));
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The build id within one PT_NOTE segment's bytes.
 std::optional<std::array<std::uint8_t, 16>> buildIdInNotes(const std::vector<std::uint8_t>& notes) {
@@ -50,31 +38,32 @@ std::optional<std::array<std::uint8_t, 16>> buildIdInNotes(const std::vector<std
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> elfBuildId(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const auto reader = files::RegularFile::open(file);
+  if (!reader) {
     return std::nullopt;
   }
+  const auto readAt = [&reader](std::uint64_t offset, void* out, std::size_t size) {
+    return reader->read(offset, std::span(static_cast<std::byte*>(out), size));
+  };
   std::optional<std::array<std::uint8_t, 16>> id;
   Elf64_Ehdr header;
-  if (readAt(fd, 0, &header, sizeof header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+  if (readAt(0, &header, sizeof header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
       header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
       header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum < 4096) {
     for (std::uint16_t i = 0; i < header.e_phnum && !id; ++i) {
       Elf64_Phdr program;
-      if (!readAt(fd, header.e_phoff + std::uint64_t{i} * sizeof program, &program,
-                  sizeof program)) {
+      if (!readAt(header.e_phoff + std::uint64_t{i} * sizeof program, &program, sizeof program)) {
         break;
       }
       if (program.p_type != PT_NOTE || program.p_filesz == 0 || program.p_filesz > (1u << 20)) {
         continue;
       }
       std::vector<std::uint8_t> notes(program.p_filesz);
-      if (readAt(fd, program.p_offset, notes.data(), notes.size())) {
+      if (readAt(program.p_offset, notes.data(), notes.size())) {
         id = buildIdInNotes(notes);
       }
     }
   }
-  close(fd);
   return id;
 }
 

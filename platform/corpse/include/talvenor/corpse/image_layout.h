@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "talvenor/foundation/regular_file.h"
+
 namespace talvenor::corpse {
 
 // How an image file lies in memory once a loader has mapped it: its loadable segments at
@@ -55,5 +57,7 @@ std::optional<ImageLayout> readImageLayout(std::span<const std::byte> file);
 // The same for a file on disk, reading only the headers; absent also when it cannot be
 // read.
 std::optional<ImageLayout> readImageLayout(const std::filesystem::path& file);
+// The same for a file already open.
+std::optional<ImageLayout> readImageLayout(const files::RegularFile& file);
 
 }  // namespace talvenor::corpse
