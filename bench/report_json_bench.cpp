@@ -90,6 +90,22 @@ void BM_DecodeLargeReport(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLargeReport)->Unit(benchmark::kMillisecond);
 
+// The same document with one number the parser cannot hold, in an unknown member at its
+// start: the first parse fails there and the document is read a second time.
+void BM_DecodeLargeReportWithABigNumber(benchmark::State& state) {
+  const std::string document = "{\"big\":1e400," + encodeReport(sharedReport()).substr(1);
+  for (auto _ : state) {
+    auto report = decodeReport(document);
+    if (!report) {
+      state.SkipWithError("the document did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(report->threads.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document.size()));
+}
+BENCHMARK(BM_DecodeLargeReportWithABigNumber)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace talvenor
 

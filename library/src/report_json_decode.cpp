@@ -7,6 +7,14 @@
 // fraction or an exponent is a double and so fails every integer field; an integer
 // outside the field's range fails the range check. A key that occurs twice is read
 // both times, and the later occurrence is the one kept.
+//
+// The parser refuses a whole document over a well-formed number it cannot hold (an
+// integer beyond 64 bits, a number past the double range), which would lose a report
+// over an elapsed time or a member nobody reads. Such a document is parsed a second time
+// with those numbers written as doubles (past the double range, the largest finite one
+// of the sign, which the writer can write back): the elapsed time takes that value, an
+// unknown member is skipped, and an integer field still refuses it for its exponent.
+// Everything else in the document meets the parser unchanged, so it stays as strict.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +28,7 @@
 
 #include <simdjson.h>
 
+#include "json_big_numbers.h"
 #include "talvenor/report_json.h"
 
 namespace talvenor {
@@ -624,6 +633,14 @@ simdjson::dom::parser& threadParser() {
   return parser;
 }
 
+// The parser reads past the end in wide blocks; without room for that in the caller's
+// buffer it copies the bytes into a padded buffer of its own.
+simdjson::error_code parse(const char* data, std::size_t size, std::size_t capacity,
+                           element& root) {
+  const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
+  return threadParser().parse(data, size, !padded).get(root);
+}
+
 }  // namespace
 
 std::optional<TalvenorReport> decodeReport(const char* data, std::size_t size,
@@ -631,12 +648,17 @@ std::optional<TalvenorReport> decodeReport(const char* data, std::size_t size,
   if (data == nullptr || size == 0) {
     return std::nullopt;
   }
-  // The parser reads past the end in wide blocks; without room for that in the
-  // caller's buffer it copies the bytes into a padded buffer of its own.
-  const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
   try {
     element root;
-    if (threadParser().parse(data, size, !padded).get(root) != simdjson::SUCCESS) {
+    simdjson::error_code error = parse(data, size, capacity, root);
+    // The parser reports a number it cannot hold as it reports a malformed one; a second
+    // reading with such numbers as doubles tells the two apart.
+    if (error == simdjson::NUMBER_ERROR) {
+      if (const auto withDoubles = detail::withBigNumbersAsDoubles({data, size})) {
+        error = parse(withDoubles->data(), withDoubles->size(), withDoubles->capacity(), root);
+      }
+    }
+    if (error != simdjson::SUCCESS) {
       return std::nullopt;
     }
     return readReport(root);

@@ -111,6 +111,17 @@ std::string sampleWith(std::string_view from, std::string_view to) {
   return document;
 }
 
+// The sample document with its elapsed time written as `number`.
+std::string elapsedAs(std::string_view number) {
+  return sampleWith(R"("elapsedMilliseconds":12.5)",
+                    R"("elapsedMilliseconds":)" + std::string(number));
+}
+
+// The sample document with an unknown first member whose value is the text `value`.
+std::string withUnknown(std::string_view value) {
+  return sampleWith(R"({"annotations")", R"({"x":)" + std::string(value) + R"(,"annotations")");
+}
+
 bool contains(std::string_view document, std::string_view part) {
   return document.find(part) != std::string_view::npos;
 }
@@ -401,6 +412,58 @@ TEST(ReportJsonTest, AcceptedVariationsOfTheDocument) {
        }},
       {"negative zero as an unsigned integer", sampleWith(R"("size":16384)", R"("size":-0)"),
        [](const Report& r) { EXPECT_EQ(r.images.at(0).size, 0u); }},
+      {"elapsed time 2^64", elapsedAs("18446744073709551616"),
+       [](const Report& r) { EXPECT_EQ(r.elapsedMilliseconds, 18446744073709551616.0); }},
+      {"elapsed time 10^23", elapsedAs("100000000000000000000000"),
+       [](const Report& r) { EXPECT_EQ(r.elapsedMilliseconds, 1e23); }},
+      {"elapsed time below -2^63", elapsedAs("-9223372036854775809"),
+       [](const Report& r) { EXPECT_EQ(r.elapsedMilliseconds, -9223372036854775808.0); }},
+      // Past the double range the elapsed time is the largest finite double, which can be
+      // written again, where an infinity could not.
+      {"elapsed time past the double range", elapsedAs("1e400"),
+       [](const Report& r) {
+         EXPECT_EQ(r.elapsedMilliseconds, std::numeric_limits<double>::max());
+         EXPECT_NO_THROW(encodeReport(r));
+       }},
+      {"elapsed time past the double range, negative", elapsedAs("-1.5e400"),
+       [](const Report& r) {
+         EXPECT_EQ(r.elapsedMilliseconds, std::numeric_limits<double>::lowest());
+       }},
+      {"elapsed time an integer of 400 digits", elapsedAs("1" + std::string(400, '0')),
+       [](const Report& r) {
+         EXPECT_EQ(r.elapsedMilliseconds, std::numeric_limits<double>::max());
+       }},
+      {"elapsed time rounding past the double range", elapsedAs("1.7976931348623159e308"),
+       [](const Report& r) {
+         EXPECT_EQ(r.elapsedMilliseconds, std::numeric_limits<double>::max());
+       }},
+      {"elapsed time below the smallest double, beside a big number",
+       sampleWith(R"("elapsedMilliseconds":12.5)",
+                  R"("elapsedMilliseconds":-1e-400,"big":18446744073709551616)"),
+       [](const Report& r) {
+         EXPECT_EQ(r.elapsedMilliseconds, 0.0);
+         EXPECT_TRUE(std::signbit(r.elapsedMilliseconds));
+       }},
+      // Every other number, the largest integers included, must read as before.
+      {"big numbers in unknown members at the top, in arrays and nested objects",
+       sampleWith(R"({"annotations":[{"abortCause":0,)",
+                  R"({"big":18446744073709551616,"tiny":1e-400,)"
+                  R"("extra":{"deep":[1,-1e400,{"x":100000000000000000000000,"y":[1E+400]}]},)"
+                  R"("annotations":[{"more":[-9223372036854775809],"abortCause":0,)"),
+       [](const Report& r) { EXPECT_EQ(encodeReport(r), kSampleDocument); }},
+      {"big numbers in unknown members of a symbol",
+       sampleWith(R"({"isInline":true,"name":"worker_loop")",
+                  R"({"isInline":true,"inlinedAt":{"depth":1e400,"at":[[18446744073709551616]]},)"
+                  R"("name":"worker_loop")"),
+       [](const Report& r) { EXPECT_EQ(encodeReport(r), kSampleDocument); }},
+      {"big numbers in unknown members of a termination reason",
+       sampleWith(R"("terminationReason":{"code":11,)",
+                  R"("terminationReason":{"subcode":-18446744073709551616,"code":11,)"),
+       [](const Report& r) { EXPECT_EQ(encodeReport(r), kSampleDocument); }},
+      {"number text in a string beside a big number",
+       sampleWith(R"j("osVersion":"Version 14.5 (Build 23F79)")j",
+                  R"("osVersion":"1e400\"18446744073709551616\\","x":1e400)"),
+       [](const Report& r) { EXPECT_EQ(r.app.osVersion, R"(1e400"18446744073709551616\)"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,6 +543,29 @@ TEST(ReportJsonTest, RejectsTheWholeDocumentForAnyBadElement) {
       {"empty", ""},
       {"ill-formed UTF-8", sampleWith("run-1", "run-\xFF")},
       {"lone surrogate escape", sampleWith("run-1", "run-\\udc00")},
+      {"exception beyond 64 bits",
+       sampleWith(R"("exception":1,)", R"("exception":18446744073709551616,)")},
+      {"register 2^64", sampleWith(R"("pc":4294971392)", R"("pc":18446744073709551616)")},
+      {"symbol line below -2^63", sampleWith(R"("line":42)", R"("line":-9223372036854775809)")},
+      {"image size past the double range", sampleWith(R"("size":16384)", R"("size":1e400)")},
+      {"top level a big number", "18446744073709551616"},
+      // Malformed JSON beside a number the parser cannot hold is still malformed.
+      {"leading zero beside a big number", withUnknown("[18446744073709551616,01]")},
+      {"point without digits beside a big number", withUnknown("[18446744073709551616,1.]")},
+      {"exponent without digits beside a big number", withUnknown("[1e400,1e]")},
+      {"minus alone beside a big number", withUnknown("[1e400,-]")},
+      {"big number with trailing letters", withUnknown("18446744073709551616abc")},
+      {"number past the double range with trailing letters", withUnknown("1e400x")},
+      {"big number run into a string", withUnknown(R"([1e400"s"])")},
+      {"big number with a plus sign", withUnknown("+18446744073709551616")},
+      {"unbalanced brackets beside a big number", withUnknown("[[1e400]")},
+      {"missing comma beside a big number", withUnknown("[1e400 2]")},
+      {"trailing garbage beside a big number", elapsedAs("1e400") + "x"},
+      {"second top-level value a big number", std::string(kSampleDocument) + " 1e400"},
+      {"ill-formed UTF-8 beside a big number",
+       sampleWith(R"("run-1")", "\"run-\xFF\",\"x\":1e400")},
+      {"unterminated string after a big number",
+       sampleWith(R"("run-1"})", R"("run-1","x":1e400,"y":"\"})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -488,19 +574,21 @@ TEST(ReportJsonTest, RejectsTheWholeDocumentForAnyBadElement) {
 }
 
 // The buffer form reads exactly `size` bytes, whether or not the buffer has room for
-// the parser's padding, and never what lies behind them.
+// the parser's padding, and never what lies behind them; so does the second reading of a
+// document with a number the parser cannot hold.
 TEST(ReportJsonTest, DecodesFromABufferWithOrWithoutPadding) {
-  std::string buffer(kSampleDocument);
-  buffer += "garbage that is not JSON";
-  buffer.append(64, '}');
-  for (const std::size_t capacity : {kSampleDocument.size(), buffer.size()}) {
-    SCOPED_TRACE(capacity);
-    const auto report = decodeReport(buffer.data(), kSampleDocument.size(), capacity);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(encodeReport(*report), kSampleDocument);
+  for (const std::string& document : {std::string(kSampleDocument), withUnknown("1e400")}) {
+    std::string buffer = document + "garbage that is not JSON 1e400";
+    buffer.append(64, '}');
+    for (const std::size_t capacity : {document.size(), buffer.size()}) {
+      SCOPED_TRACE(document.substr(0, 10) + " in " + std::to_string(capacity));
+      const auto report = decodeReport(buffer.data(), document.size(), capacity);
+      ASSERT_TRUE(report);
+      EXPECT_EQ(encodeReport(*report), kSampleDocument);
+    }
+    EXPECT_FALSE(decodeReport(buffer.data(), buffer.size(), buffer.size()));
   }
   EXPECT_FALSE(decodeReport(nullptr, 0, 0));
-  EXPECT_FALSE(decodeReport(buffer.data(), buffer.size(), buffer.size()));
 }
 
 }  // namespace

@@ -117,6 +117,28 @@ TEST_F(ReportStoreTest, ListsOnlyDecodableJsonFilesEarliestFirst) {
   EXPECT_THAT(idsOf(store.reports()), ElementsAre(earlier.id, later.id));
 }
 
+// A number beyond 64 bits or past the double range where any number is allowed keeps the
+// report in the listing; in an integer field it still makes the file undecodable.
+TEST_F(ReportStoreTest, ListsReportsHoldingNumbersBeyondWhatTheyStore) {
+  const TalvenorReportStore store(root());
+  const auto withText = [](const TalvenorReport& report, const std::string& from,
+                           const std::string& to) {
+    std::string document = encodeReport(report);
+    const std::size_t at = document.find(from);
+    EXPECT_NE(at, std::string::npos);
+    return document.replace(at, from.size(), to);
+  };
+  const TalvenorReport big = makeReport(100);
+  put(store.url(big.id), withText(big, "\"elapsedMilliseconds\":1.5",
+                                  "\"elapsedMilliseconds\":18446744073709551616,\"x\":[-1e400]"));
+  const TalvenorReport badCode = makeReport(200);
+  put(store.url(badCode.id), withText(badCode, "[1,16]", "[18446744073709551616,16]"));
+
+  const auto reports = store.reports();
+  ASSERT_THAT(idsOf(reports), ElementsAre(big.id));
+  EXPECT_EQ(reports[0].elapsedMilliseconds, 18446744073709551616.0);
+}
+
 TEST_F(ReportStoreTest, ReportsCapturedAtTheSameTimeKeepTheListingOrder) {
   const TalvenorReportStore store(root());
   std::vector<TalvenorReport> written;

@@ -30,8 +30,11 @@ void encodeReport(const TalvenorReport& report,
                   const std::function<void(std::string_view piece)>& write);
 
 // Reads a report document strictly: every required member must be present and of its
-// form, optional members may be missing or null, unknown members are ignored, and any
-// bad element rejects the whole document. Never throws.
+// form, optional members may be missing or null, unknown members are ignored whatever
+// they hold, and any bad element rejects the whole document. An integer field takes only
+// an integer within its range. The elapsed time takes any number: an integer beyond 64
+// bits as the nearest double, a number past the double range as the largest finite
+// double of its sign (so the report can be written again). Never throws.
 std::optional<TalvenorReport> decodeReport(std::string_view document);
 
 // The same, for bytes that already sit in a buffer with at least `capacity` readable
