@@ -1,11 +1,14 @@
 #include "talvenor/symbolication/symbolizer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiled_images.h"
@@ -156,7 +159,9 @@ TEST_F(SymbolizerTest, GivesInlineChainsInnermostFirst) {
   const auto frames = symbolizer.symbolicate({module}, addresses);
   ASSERT_EQ(frames.size(), addresses.size());
 
-  bool sawChain = false;
+  // Where each address's inlined instance of inner() starts, by its offset.
+  std::vector<std::uint64_t> instanceStarts;
+  bool sawInlineOffset = false;
   for (std::size_t index = 0; index < frames.size(); ++index) {
     SCOPED_TRACE(index);
     const auto& list = frames[index];
@@ -169,9 +174,10 @@ TEST_F(SymbolizerTest, GivesInlineChainsInnermostFirst) {
       EXPECT_TRUE(list[entry].isInline);
     }
     if (list.size() == 2) {
-      sawChain = true;
       EXPECT_EQ(list[0].symbol, "inner");
-      EXPECT_EQ(list[0].symbolOffset, 0u);
+      EXPECT_LE(list[0].symbolOffset, index);
+      sawInlineOffset = sawInlineOffset || list[0].symbolOffset != 0;
+      instanceStarts.push_back(addresses[index] - list[0].symbolOffset);
       EXPECT_TRUE(list[0].sourceLine == 4 || list[0].sourceLine == 5)
           << list[0].sourceLine.value_or(-1);
       EXPECT_EQ(list[0].sourceFile, (directory_->path() / "inlined.c").string());
@@ -179,7 +185,17 @@ TEST_F(SymbolizerTest, GivesInlineChainsInnermostFirst) {
       EXPECT_EQ(list[1].sourceLine, kCallOfInnerLine);
     }
   }
-  EXPECT_TRUE(sawChain) << "no address of outer() lies in the inlined inner()";
+  ASSERT_FALSE(instanceStarts.empty()) << "no address of outer() lies in the inlined inner()";
+  // An inlined entry's offset counts from the start of its instance (of the instance's
+  // range that holds the address), where the same entry has offset 0.
+  EXPECT_TRUE(sawInlineOffset) << "inner() is inlined as one instruction";
+  const auto atStarts = symbolizer.symbolicate({module}, instanceStarts);
+  for (std::size_t index = 0; index < atStarts.size(); ++index) {
+    SCOPED_TRACE(instanceStarts[index] - start);
+    ASSERT_EQ(atStarts[index].size(), 2u);
+    EXPECT_EQ(atStarts[index][0].symbol, "inner");
+    EXPECT_EQ(atStarts[index][0].symbolOffset, 0u);
+  }
 }
 
 TEST_F(SymbolizerTest, DemanglesCxxNames) {
@@ -197,30 +213,175 @@ TEST_F(SymbolizerTest, DemanglesCxxNames) {
   EXPECT_EQ(frames[0][0].symbolOffset, 2u);
 }
 
+// The symbol of the file whose name holds all the parts; absent when none does.
+std::optional<std::pair<std::string, test::compiled::Symbol>> symbolNamed(
+    const std::filesystem::path& file, const std::vector<std::string>& parts) {
+  for (const auto& symbol : test::compiled::symbolsOf(file)) {
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return symbol.first.find(part) != std::string::npos;
+        })) {
+      return symbol;
+    }
+  }
+  return std::nullopt;
+}
+
+// Inlined functions carry their full names: the linkage name where the debug information
+// has one (Clang writes them), the name within its scopes where it has none (GCC writes
+// none for template instances and lambdas that exist only inlined).
+TEST_F(SymbolizerTest, NamesInlinedFunctionsInFull) {
+  constexpr const char* kSource =
+      "#include <thread>\n"
+      "extern \"C\" const char __executable_start[];\n"
+      "volatile int sink;\n"
+      "int main() {\n"
+      "  std::thread worker([] { sink = 1; });\n"
+      "  worker.join();\n"
+      "  return __executable_start[0];\n"
+      "}\n";
+  const struct {
+    const char* compiler;
+    std::vector<std::string> inlined;  // among the entries where the thread starts
+  } cases[] = {
+      {"c++",
+       {"main::<lambda>::operator()", "std::__invoke_impl<void, main()::<lambda()> >",
+        "std::thread::_Invoker<std::tuple<main()::<lambda()> > >::_M_invoke<0>",
+        "std::thread::_Invoker<std::tuple<main()::<lambda()> > >::operator()"}},
+      {"clang++",
+       {"main::$_0::operator()() const",
+        "void std::__invoke_impl<void, main::$_0>(std::__invoke_other, main::$_0&&)",
+        "void std::thread::_Invoker<std::tuple<main::$_0> "
+        ">::_M_invoke<0ul>(std::_Index_tuple<0ul>)",
+        "std::thread::_Invoker<std::tuple<main::$_0> >::operator()()"}},
+  };
+  std::size_t compiled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compiler);
+    if (!test::compiled::haveTool(c.compiler)) {
+      continue;  // GCC's and Clang's debug information each show one way
+    }
+    ++compiled;
+    const CompiledImage image =
+        test::compiled::compile(c.compiler, directory_->path(), "thread.cpp", kSource,
+                                "-O2 -g -pthread", std::string("thread-") + c.compiler);
+    ASSERT_TRUE(image.failure.empty()) << image.failure;
+    const Module module = moduleOf(image);
+    // The thread's entry point, into which the lambda is inlined.
+    const auto run = symbolNamed(image.file, {"_State_impl", "4main", "6_M_runEv"});
+    ASSERT_TRUE(run.has_value());
+    const auto frames = Symbolizer().symbolicate({module}, {addressOf(module, run->first)});
+    std::vector<std::string> inlined;
+    for (const SymbolicatedFrame& frame : frames[0]) {
+      if (frame.isInline) {
+        inlined.push_back(frame.symbol);
+      }
+    }
+    EXPECT_THAT(inlined, ::testing::IsSupersetOf(c.inlined));
+  }
+  if (compiled == 0) {
+    GTEST_SKIP() << "neither c++ nor clang++ is installed";
+  }
+}
+
+// Rust's names, in both its schemes, as Rust writes them.
+TEST_F(SymbolizerTest, DemanglesRustNames) {
+  if (!test::compiled::haveTool("rustc")) {
+    GTEST_SKIP() << "rustc is not installed";
+  }
+  constexpr const char* kSource =
+      "#[inline(never)]\n"
+      "fn apply<F: Fn(i32) -> i32>(f: F) -> i32 { f(std::hint::black_box(3)) }\n"
+      "fn main() {\n"
+      "    let offset = std::hint::black_box(1);\n"
+      "    std::process::exit(apply(|x| x + offset));\n"
+      "}\n";
+  // rustc writes a crate's own code in the legacy scheme unless told otherwise.
+  const struct {
+    const char* options;
+    std::vector<std::string> symbolParts;  // of the closure's mangled name
+    const char* closure;
+    const char* apply;
+  } cases[] = {
+      {"",
+       {"_ZN10rust_names4main", "closure"},
+       "rust_names::main::{{closure}}",
+       "rust_names::apply"},
+      {"-C symbol-mangling-version=v0",
+       {"_RNCNv", "10rust_names4main"},
+       "rust_names::main::{closure#0}",
+       "rust_names::apply::<rust_names::main::{closure#0}>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const CompiledImage image =
+        test::compiled::compile("rustc", directory_->path(), "rust_names.rs", kSource,
+                                std::string("-C debuginfo=0 ") + c.options,
+                                std::string("rust-") + (c.options[0] == '\0' ? "default" : "v0"));
+    ASSERT_TRUE(image.failure.empty()) << image.failure;
+    const auto closure = symbolNamed(image.file, c.symbolParts);
+    ASSERT_TRUE(closure.has_value()) << "no such closure symbol; does this rustc still write "
+                                        "legacy names by default?";
+    const auto apply = symbolNamed(
+        image.file, {c.symbolParts.front() == "_RNCNv" ? "_RINv" : "_ZN", "10rust_names5apply"});
+    ASSERT_TRUE(apply.has_value());
+    // No __executable_start to measure from: rustc links position-independent
+    // executables, whose link address is 0.
+    const Module module{image.file, kBase, kSize, 0};
+    const auto frames = Symbolizer().symbolicate(
+        {module}, {kBase + closure->second.value + 1, kBase + apply->second.value + 1});
+    ASSERT_EQ(frames[0].size(), 1u);
+    EXPECT_EQ(frames[0][0].symbol, c.closure);
+    EXPECT_EQ(frames[0][0].symbolOffset, 1u);
+    ASSERT_EQ(frames[1].size(), 1u);
+    EXPECT_EQ(frames[1][0].symbol, c.apply);
+  }
+}
+
 // A file whose symbol table lacks the function (as after stripping) is named from its
-// debug information, offset included.
+// debug information, with the offset from the start the debug information gives for it,
+// inlined code or not.
 TEST_F(SymbolizerTest, FallsBackToDebugInformationWithoutASymbol) {
-  if (!plain_.skipReason.empty()) {
-    GTEST_SKIP() << plain_.skipReason;
+  const struct {
+    const CompiledImage* image;
+    const char* function;
+    std::optional<std::int64_t> line;  // of every address, where the function has one
+  } cases[] = {{&plain_, "known_function", kKnownFunctionLine}, {&inlined_, "outer", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    if (!c.image->skipReason.empty()) {
+      GTEST_SKIP() << c.image->skipReason;
+    }
+    ASSERT_TRUE(c.image->failure.empty()) << c.image->failure;
+    const Module module = moduleOf(*c.image);
+    const auto function = findSymbol(c.image->file, c.function);
+    ASSERT_TRUE(function.has_value());
+    ASSERT_GT(function->size, 0u);
+    const std::filesystem::path stripped =
+        directory_->path() / (std::string(c.function) + "-stripped");
+    const auto result = test::compiled::run(std::string("objcopy --strip-symbol=") + c.function +
+                                            " " + test::compiled::quote(c.image->file.native()) +
+                                            " " + test::compiled::quote(stripped.native()));
+    if (!result.succeeded) {
+      GTEST_SKIP() << "objcopy could not strip the symbol: " << result.output;
+    }
+    ASSERT_FALSE(findSymbol(stripped, c.function).has_value());
+    std::vector<std::uint64_t> addresses;
+    for (std::uint64_t offset = 0; offset < function->size; ++offset) {
+      addresses.push_back(kBase + (function->value - module.linkAddress) + offset);
+    }
+    Symbolizer symbolizer;
+    const auto frames =
+        symbolizer.symbolicate({Module{stripped, kBase, kSize, module.linkAddress}}, addresses);
+    for (std::size_t offset = 0; offset < frames.size(); ++offset) {
+      SCOPED_TRACE(offset);
+      ASSERT_FALSE(frames[offset].empty());
+      EXPECT_EQ(frames[offset].back().symbol, c.function);
+      EXPECT_EQ(frames[offset].back().symbolOffset, offset);
+      if (c.line) {
+        EXPECT_EQ(frames[offset].back().sourceLine, c.line);
+      }
+    }
   }
-  ASSERT_TRUE(plain_.failure.empty()) << plain_.failure;
-  const Module module = moduleOf(plain_);
-  const std::uint64_t function = addressOf(module, "known_function");
-  const std::filesystem::path stripped = directory_->path() / "stripped";
-  const auto result = test::compiled::run("objcopy --strip-symbol=known_function " +
-                                          test::compiled::quote(plain_.file.native()) + " " +
-                                          test::compiled::quote(stripped.native()));
-  if (!result.succeeded) {
-    GTEST_SKIP() << "objcopy could not strip the symbol: " << result.output;
-  }
-  ASSERT_FALSE(findSymbol(stripped, "known_function").has_value());
-  Symbolizer symbolizer;
-  const auto frames =
-      symbolizer.symbolicate({Module{stripped, kBase, kSize, module.linkAddress}}, {function + 4});
-  ASSERT_EQ(frames[0].size(), 1u);
-  EXPECT_EQ(frames[0][0].symbol, "known_function");
-  EXPECT_EQ(frames[0][0].symbolOffset, 4u);
-  EXPECT_EQ(frames[0][0].sourceLine, kKnownFunctionLine);
 }
 
 // What a frame list says, for comparing whole answers.
@@ -238,10 +399,34 @@ std::vector<std::string> describe(const std::vector<std::vector<SymbolicatedFram
   return described;
 }
 
+// The build identifier the image's note gives, in hex; empty when there is none.
+std::string buildIdOf(const std::filesystem::path& image) {
+  const auto notes = test::compiled::run("readelf -n " + test::compiled::quote(image.native()));
+  const std::size_t at = notes.output.find("Build ID: ");
+  if (at == std::string::npos) {
+    return {};
+  }
+  return notes.output.substr(at + 10, notes.output.find('\n', at) - at - 10);
+}
+
+// Places a debug file under a debug root, where the image's build identifier finds it.
+// False when the image has none.
+bool installByBuildId(const std::filesystem::path& image, const std::filesystem::path& debug,
+                      const std::filesystem::path& root) {
+  const std::string id = buildIdOf(image);
+  if (id.size() <= 2) {
+    return false;
+  }
+  std::filesystem::create_directories(root / ".build-id" / id.substr(0, 2));
+  std::filesystem::copy_file(debug,
+                             root / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+  return true;
+}
+
 // An image stripped of its debug information, with the debug information in a separate,
-// compressed file found by build identifier (as distributions install them), answers as
-// the whole image does, prepared on another thread first or not.
-TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFileByBuildId) {
+// compressed file found by build identifier (as distributions install them) or by debug
+// link, answers as the whole image does, prepared on another thread first or not.
+TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFile) {
   if (!inlined_.skipReason.empty()) {
     GTEST_SKIP() << inlined_.skipReason;
   }
@@ -249,31 +434,27 @@ TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFileByBuildId) {
   using test::compiled::quote;
   using test::compiled::run;
   const std::filesystem::path stripped = directory_->path() / "inlined-stripped";
+  const std::filesystem::path linked = directory_->path() / "inlined-linked";
   const std::filesystem::path debug = directory_->path() / "inlined.debug";
   const std::string original = quote(inlined_.file.native());
   for (const std::string& command :
        {"objcopy --only-keep-debug --compress-debug-sections=zlib " + original + " " +
             quote(debug.native()),
-        "objcopy --strip-debug " + original + " " + quote(stripped.native())}) {
+        "objcopy --strip-debug " + original + " " + quote(stripped.native()),
+        "objcopy --add-gnu-debuglink=" + quote(debug.native()) + " " + quote(stripped.native()) +
+            " " + quote(linked.native())}) {
     const auto result = run(command);
     if (!result.succeeded) {
       GTEST_SKIP() << command << ": " << result.output;
     }
   }
-  const auto notes = run("readelf -n " + quote(stripped.native()));
-  const std::size_t at = notes.output.find("Build ID: ");
-  if (at == std::string::npos) {
+  const std::filesystem::path root = directory_->path() / "debug-root";
+  if (!installByBuildId(stripped, debug, root)) {
     GTEST_SKIP() << "the linker wrote no build identifier";
   }
-  const std::string id = notes.output.substr(at + 10, notes.output.find('\n', at) - at - 10);
-  ASSERT_GT(id.size(), 2u);
-  const std::filesystem::path root = directory_->path() / "debug-root";
-  std::filesystem::create_directories(root / ".build-id" / id.substr(0, 2));
-  std::filesystem::copy_file(debug,
-                             root / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug"));
+  const std::filesystem::path emptyRoot = directory_->path() / "empty-root";
 
   const Module whole = moduleOf(inlined_);
-  const Module separate{stripped, whole.baseAddress, whole.size, whole.linkAddress};
   const auto outer = findSymbol(inlined_.file, "outer");
   ASSERT_TRUE(outer.has_value());
   std::vector<std::uint64_t> addresses;
@@ -283,16 +464,75 @@ TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFileByBuildId) {
   const auto expected = describe(Symbolizer().symbolicate({whole}, addresses));
   ASSERT_NE(expected.front().find("inlined.c:"), std::string::npos) << expected.front();
 
-  Symbolizer direct(root);
-  EXPECT_EQ(describe(direct.symbolicate({separate}, addresses)), expected);
-  Symbolizer prepared(root);
-  prepared.prepare({separate}, {addresses.front()});
-  prepared.prepare({separate}, {addresses.back()});
-  EXPECT_EQ(describe(prepared.symbolicate({separate}, addresses)), expected);
+  const struct {
+    const char* how;
+    std::filesystem::path image;
+    std::filesystem::path root;
+  } cases[] = {{"by build identifier", stripped, root}, {"by debug link", linked, emptyRoot}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const Module separate{c.image, whole.baseAddress, whole.size, whole.linkAddress};
+    Symbolizer direct(c.root);
+    EXPECT_EQ(describe(direct.symbolicate({separate}, addresses)), expected);
+    Symbolizer prepared(c.root);
+    prepared.prepare({separate}, {addresses.front()});
+    prepared.prepare({separate}, {addresses.back()});
+    EXPECT_EQ(describe(prepared.symbolicate({separate}, addresses)), expected);
+  }
   // Without the debug file, the stripped image has its symbols and nothing more.
-  const auto bare = describe(
-      Symbolizer(directory_->path() / "empty-root").symbolicate({separate}, {addresses.front()}));
-  EXPECT_EQ(bare.front(), "outer+0 ?:-1; ");
+  const Module bare{stripped, whole.baseAddress, whole.size, whole.linkAddress};
+  EXPECT_EQ(describe(Symbolizer(emptyRoot).symbolicate({bare}, {addresses.front()})).front(),
+            "outer+0 ?:-1; ");
+}
+
+// A function the stripped image's tables do not name (a static one, or code of assembly
+// without a size, as the C library's signal return) is named by the symbol table of its
+// separate debug file.
+TEST_F(SymbolizerTest, NamesFromTheSymbolTableOfASeparateDebugFile) {
+  constexpr const char* kSource =
+      "extern const char __executable_start[];\n"
+      "volatile int sink;\n"
+      "static int hidden(int x) { sink = x; return x * 3 + sink; }\n"
+      "__asm__(\".text\\n.type unsized, @function\\nunsized:\\n nop\\n nop\\n ret\\n\");\n"
+      "int main(void) { return hidden(__executable_start[0]); }\n";
+  const CompiledImage image = test::compiled::compileElf(directory_->path(), "hidden.c", kSource,
+                                                         "-O0 -Wl,--build-id", "hidden");
+  if (!image.skipReason.empty()) {
+    GTEST_SKIP() << image.skipReason;
+  }
+  ASSERT_TRUE(image.failure.empty()) << image.failure;
+  using test::compiled::quote;
+  const std::filesystem::path stripped = directory_->path() / "hidden-stripped";
+  const std::filesystem::path debug = directory_->path() / "hidden.debug";
+  for (const std::string& command :
+       {"objcopy --only-keep-debug " + quote(image.file.native()) + " " + quote(debug.native()),
+        "strip --strip-all -o " + quote(stripped.native()) + " " + quote(image.file.native())}) {
+    const auto result = test::compiled::run(command);
+    if (!result.succeeded) {
+      GTEST_SKIP() << command << ": " << result.output;
+    }
+  }
+  const std::filesystem::path root = directory_->path() / "hidden-root";
+  if (!installByBuildId(stripped, debug, root)) {
+    GTEST_SKIP() << "the linker wrote no build identifier";
+  }
+  const Module whole = moduleOf(image);
+  const Module module{stripped, kBase, kSize, whole.linkAddress};
+
+  const struct {
+    const char* symbol;
+    std::uint64_t offset;
+  } cases[] = {{"hidden", 0}, {"hidden", 5}, {"unsized", 0}, {"unsized", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.symbol) + "+" + std::to_string(c.offset));
+    ASSERT_FALSE(findSymbol(stripped, c.symbol).has_value());
+    const std::uint64_t address = addressOf(whole, c.symbol) + c.offset;
+    const auto frames = Symbolizer(root).symbolicate({module}, {address});
+    ASSERT_EQ(frames[0].size(), 1u);
+    EXPECT_EQ(frames[0][0].symbol, c.symbol);
+    EXPECT_EQ(frames[0][0].symbolOffset, c.offset);
+    EXPECT_FALSE(frames[0][0].isInline);
+  }
 }
 
 // A symbolizer may go while work it was asked to prepare is still running.

@@ -129,10 +129,9 @@ struct Symbol {
   std::uint64_t size = 0;  // 0 when the table does not say
 };
 
-// A symbol of the file's symbol table, as llvm-nm reads it (Mach-O names carry their
-// leading underscore), or absent. Each file's table is read once.
-inline std::optional<Symbol> findSymbol(const std::filesystem::path& file,
-                                        const std::string& symbol) {
+// The file's symbol table, as llvm-nm reads it (Mach-O names carry their leading
+// underscore), by name. Each file's table is read once.
+inline const std::map<std::string, Symbol>& symbolsOf(const std::filesystem::path& file) {
   static std::map<std::filesystem::path, std::map<std::string, Symbol>> tables;
   auto table = tables.find(file);
   if (table == tables.end()) {
@@ -148,7 +147,11 @@ inline std::optional<Symbol> findSymbol(const std::filesystem::path& file,
         std::istringstream fields(line);
         std::string name, type, value, length;
         fields >> name >> type >> value >> length;
-        if (!value.empty()) {
+        // Lines of symbols only: llvm-nm says "no symbols" for a stripped file.
+        const auto hex = [](const std::string& text) {
+          return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        };
+        if (!value.empty() && hex(value) && hex(length)) {
           table->second.emplace(name,
                                 Symbol{std::stoull(value, nullptr, 16),
                                        length.empty() ? 0 : std::stoull(length, nullptr, 16)});
@@ -157,8 +160,15 @@ inline std::optional<Symbol> findSymbol(const std::filesystem::path& file,
       break;
     }
   }
-  const auto found = table->second.find(symbol);
-  return found != table->second.end() ? std::optional<Symbol>(found->second) : std::nullopt;
+  return table->second;
+}
+
+// A symbol of the file's symbol table, or absent.
+inline std::optional<Symbol> findSymbol(const std::filesystem::path& file,
+                                        const std::string& symbol) {
+  const auto& table = symbolsOf(file);
+  const auto found = table.find(symbol);
+  return found != table.end() ? std::optional<Symbol>(found->second) : std::nullopt;
 }
 
 }  // namespace talvenor::test::compiled

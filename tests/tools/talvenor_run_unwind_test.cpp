@@ -19,8 +19,10 @@
 #include "program_runner.h"
 #include "project_paths.h"
 #include "scoped_environment.h"
+#include "talvenor/corpse/image_layout.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
+#include "talvenor/symbolication/symbolizer.h"
 #include "temp_directory.h"
 
 namespace talvenor {
@@ -146,6 +148,27 @@ TEST_F(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFra
   EXPECT_THAT(symbol.file, Optional(EndsWith("unwind_target.c")));
   EXPECT_EQ(symbol.line, lineOf(kSource, "abort();"));
   EXPECT_GT(symbol.offset, 0u) << "an offset counts from the return address";
+
+  // main's return address lies in the inlined enter(): every entry's offset, the inlined
+  // one's too, counts from the return address, one byte past the address looked up.
+  const auto mainAt = std::find(names.begin(), names.end(), "main");
+  ASSERT_NE(mainAt, names.end());
+  const TalvenorReport::Frame& frame =
+      crashed->frames[static_cast<std::size_t>(mainAt - names.begin())];
+  ASSERT_EQ(frame.symbols.size(), 2u);
+  EXPECT_EQ(frame.symbols[0].name, "enter");
+  ASSERT_TRUE(frame.imageIndex.has_value());
+  const TalvenorReport::Image& image =
+      report->images.at(static_cast<std::size_t>(*frame.imageIndex));
+  const auto layout = corpse::readImageLayout(kTarget);
+  ASSERT_TRUE(layout.has_value());
+  const auto lookedUp = symbolication::Symbolizer().symbolicate(
+      {{kTarget, image.baseAddress, image.size, layout->linkAddress}}, {frame.address - 1});
+  ASSERT_EQ(lookedUp[0].size(), 2u);
+  for (std::size_t entry = 0; entry < 2; ++entry) {
+    SCOPED_TRACE(frame.symbols[entry].name);
+    EXPECT_EQ(frame.symbols[entry].offset, lookedUp[0][entry].symbolOffset + 1);
+  }
 
   // A thread waiting in the C library reaches its own function.
   for (const TalvenorReport::Thread& thread : report->threads) {

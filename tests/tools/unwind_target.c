@@ -2,8 +2,9 @@
  *
  *   unwind-target no-cfi          main -> outer -> middle -> leaf -> abort(), where middle
  *                                 (unwind_target_no_cfi.c) has frame pointers but no
- *                                 call-frame information; a thread named "sleeper" waits
- *                                 in nanosleep meanwhile
+ *                                 call-frame information, and main calls outer from the
+ *                                 inlined enter(); a thread named "sleeper" waits in
+ *                                 nanosleep meanwhile
  *   unwind-target deep DEPTH N    N threads named "deep" recurse DEPTH calls deep and
  *                                 wait there; then main aborts
  */
@@ -27,6 +28,12 @@ __attribute__((noinline)) void leaf(void) {
 __attribute__((noinline)) void outer(void) {
   middle();
   __asm__ volatile("" ::: "memory"); /* keeps the call from being a tail call */
+}
+
+/* Inlined into main: the return address from outer() lies in its instance. */
+static inline __attribute__((always_inline)) void enter(void) {
+  outer();
+  __asm__ volatile("" ::: "memory");
 }
 
 static void* sleeper(void* unused) {
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
     if (!start(sleeper, 1)) {
       return 2;
     }
-    outer();
+    enter();
   } else if (argc >= 4 && strcmp(argv[1], "deep") == 0) {
     depth = atoi(argv[2]);
     const int count = atoi(argv[3]);

@@ -153,7 +153,8 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
   // The return addresses of stacks unwound before are looked up inside their calls; the
-  // offsets still count from the address itself.
+  // offsets still count from the address itself. Every entry's offset, an inlined
+  // instance's as the function's, was measured from the address looked up.
   std::vector<std::vector<SymbolicatedFrame>> symbolicateAddresses(
       const std::vector<std::uint64_t>& addresses) const override {
     std::lock_guard lock(mutex_);
@@ -166,9 +167,7 @@ class LiveCrashedProcess final : public CrashedProcess {
     for (std::size_t i = 0; i < lists.size() && i < addresses.size(); ++i) {
       const std::uint64_t moved = addresses[i] - lookUp[i];
       for (SymbolicatedFrame& frame : lists[i]) {
-        if (!frame.isInline && frame.symbolOffset != 0) {  // 0: the start is unknown
-          frame.symbolOffset += moved;
-        }
+        frame.symbolOffset += moved;
       }
     }
     return lists;

@@ -1,6 +1,8 @@
 #include "llvm_symbolizer.h"
 
 #include <libdeflate.h>
+#include <llvm/ADT/SmallString.h>
+#include <llvm/ADT/StringExtras.h>
 #include <llvm/ADT/StringMap.h>
 #include <llvm/BinaryFormat/ELF.h>
 #include <llvm/DebugInfo/DIContext.h>
@@ -8,10 +10,12 @@
 #include <llvm/DebugInfo/Symbolize/Symbolize.h>
 #include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/CRC.h>
 #include <llvm/Support/Endian.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/FileSystem.h>
 #include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/Path.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -22,6 +26,10 @@
 #include <map>
 #include <system_error>
 #include <utility>
+
+#include "demangler.h"
+#include "dwarf_functions.h"
+#include "symbol_table.h"
 
 namespace talvenor::symbolication::detail {
 namespace {
@@ -47,7 +55,8 @@ llvm::symbolize::LLVMSymbolizer::Options options() {
   // symbol below an address names it even when that symbol has no size and the debug
   // information knows better, as in a file whose table lost the function's symbol.
   options.UseSymbolTable = false;
-  options.Demangle = true;
+  // Names are demangled by the Demangler, which knows Rust's legacy names.
+  options.Demangle = false;
   options.RelativeAddresses = false;
   return options;
 }
@@ -272,9 +281,9 @@ void inflateAll(std::vector<Inflation>& inflations, const std::function<void()>&
   }
 }
 
-// The debug sections of a separate debug file that lookups read, inflated where they are
-// compressed. The rest of a debug file (location lists above all) is never read for
-// names, inline chains, files and lines, and is left compressed.
+// The debug sections of a file (an image, or its separate debug file) that lookups read,
+// inflated where they are compressed. The rest of a debug file (location lists above all) is never
+// read for names, inline chains, files and lines, and is left compressed.
 struct DebugSections {
   llvm::StringMap<std::unique_ptr<llvm::MemoryBuffer>> byName;
   PopulatedMemory inflated;  // the inflated sections, one after another
@@ -354,113 +363,167 @@ void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
   }
 }
 
-// What a lookup asks of one file: the inline chain and line of an address, the symbol
-// table's entry for it, and the start of the function the line information places it in.
+// One entry of the inline chain at an address: an inlined instance, or the function
+// that holds them.
+struct ChainEntry {
+  std::string name;  // demangled; empty where the debug information has none
+  // Where the entry's range that holds the address starts; absent where not known.
+  std::optional<std::uint64_t> start;
+  DILineInfo line;
+};
+
+// A symbol of a file's symbol tables, its name demangled.
+struct FoundSymbol {
+  std::string name;
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;  // 0 when the table does not say
+};
+
+// What a lookup asks of one file: the inline chain at an address, innermost first and
+// the containing function last, and the symbol-table symbol the address lies in.
 class Source {
  public:
   virtual ~Source() = default;
-  // Absent when the file cannot be read.
-  virtual std::optional<DIInliningInfo> inlining(SectionedAddress where) = 0;
-  virtual llvm::DIGlobal symbol(SectionedAddress where) = 0;
-  virtual std::optional<std::uint64_t> functionStart(SectionedAddress where) = 0;
+  // Absent when the file cannot be read; empty where its debug information says nothing.
+  virtual std::optional<std::vector<ChainEntry>> chain(std::uint64_t address) = 0;
+  virtual std::optional<FoundSymbol> symbol(std::uint64_t address) = 0;
 };
 
 // A file that LLVM's symbolizer opens by its name, and whose debug information it finds
-// (in the file, a dSYM bundle, a debug link) and reads whole.
+// (in the file, a dSYM bundle) and reads whole: every file but an ELF file. Its answers
+// give no entry's start but the innermost's, from the line lookup, where that entry lies
+// in one range.
 class NamedSource final : public Source {
  public:
-  NamedSource(llvm::symbolize::LLVMSymbolizer& symbolizer, std::string file)
-      : symbolizer_(symbolizer), file_(std::move(file)) {}
+  NamedSource(llvm::symbolize::LLVMSymbolizer& symbolizer, Demangler& demangler, std::string file)
+      : symbolizer_(symbolizer), demangler_(demangler), file_(std::move(file)) {}
 
-  std::optional<DIInliningInfo> inlining(SectionedAddress where) override {
+  std::optional<std::vector<ChainEntry>> chain(std::uint64_t address) override {
+    const SectionedAddress where{address, SectionedAddress::UndefSection};
     auto found = symbolizer_.symbolizeInlinedCode(file_, where);
     if (!found) {
       llvm::consumeError(found.takeError());
       return std::nullopt;
     }
-    return std::move(*found);
+    std::vector<ChainEntry> entries;
+    for (std::uint32_t i = 0; i < found->getNumberOfFrames(); ++i) {
+      const DILineInfo& frame = found->getFrame(i);
+      ChainEntry& entry = entries.emplace_back();
+      if (known(frame.FunctionName)) {
+        entry.name = demangler_(frame.FunctionName);
+      }
+      entry.line = frame;
+    }
+    if (!entries.empty() && !entries.front().name.empty()) {
+      auto line = symbolizer_.symbolizeCode(file_, where);
+      if (!line) {
+        llvm::consumeError(line.takeError());
+      } else if (line->StartAddress) {
+        entries.front().start = *line->StartAddress;
+      }
+    }
+    return entries;
   }
 
-  llvm::DIGlobal symbol(SectionedAddress where) override {
-    auto found = symbolizer_.symbolizeData(file_, where);
+  std::optional<FoundSymbol> symbol(std::uint64_t address) override {
+    auto found =
+        symbolizer_.symbolizeData(file_, SectionedAddress{address, SectionedAddress::UndefSection});
     if (!found) {
       llvm::consumeError(found.takeError());
-      return llvm::DIGlobal();
-    }
-    return *found;
-  }
-
-  std::optional<std::uint64_t> functionStart(SectionedAddress where) override {
-    auto line = symbolizer_.symbolizeCode(file_, where);
-    if (!line) {
-      llvm::consumeError(line.takeError());
       return std::nullopt;
     }
-    if (!line->StartAddress) {
+    if (!known(found->Name)) {
       return std::nullopt;
     }
-    return *line->StartAddress;
+    return FoundSymbol{demangler_(found->Name), found->Start, found->Size};
   }
 
  private:
   llvm::symbolize::LLVMSymbolizer& symbolizer_;
+  Demangler& demangler_;
   std::string file_;
 };
 
-// An ELF file with its debug information in the system's build-id debug file (as the
-// distribution's debug packages install it). The answers are the ones LLVM's symbolizer
-// gives for it, but the debug file is read here: LLVM's symbolizer inflates every
-// compressed section of it at once, location lists included, with zlib, which for a C
-// library costs tens of milliseconds; here only the sections lookups read are inflated,
-// with a faster inflater. The symbol table still comes from LLVM's symbolizer, over the
-// image file alone.
-class BuildIdSource final : public Source {
+// An ELF file, read here: its symbol tables, and its debug information, which lies in
+// the file itself or in a separate debug file (found by build identifier under the debug
+// root, as distributions' debug packages install them, or by the file's debug link).
+// Only the debug sections lookups read are inflated, with a faster inflater than the one
+// LLVM's symbolizer uses, which inflates every compressed section, location lists
+// included: for a C library, tens of milliseconds. A separate debug file's symbol table
+// names what the image's tables do not (its local functions where the image was
+// stripped). Split debug information's .dwo files the DWARF context opens itself.
+class ElfSource final : public Source {
  public:
-  BuildIdSource(llvm::symbolize::LLVMSymbolizer& symbolizer,
-                llvm::object::OwningBinary<llvm::object::ObjectFile> image,
-                llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile)
-      : symbolizer_(symbolizer), image_(std::move(image)), debugFile_(std::move(debugFile)) {
-    // The image's symbol table is read while the debug information is inflated.
-    readDebugSections(*debugFile_.getBinary(), sections_, [this] {
-      symbol(SectionedAddress{0, SectionedAddress::UndefSection});
+  // `debugFile` may hold nothing: the debug information is then the image's own.
+  ElfSource(Demangler& demangler, llvm::object::OwningBinary<llvm::object::ObjectFile> image,
+            llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile)
+      : demangler_(demangler),
+        functions_(demangler),
+        image_(std::move(image)),
+        debugFile_(std::move(debugFile)) {
+    const llvm::object::ObjectFile& imageFile = *image_.getBinary();
+    const llvm::object::ObjectFile& debug =
+        debugFile_.getBinary() != nullptr ? *debugFile_.getBinary() : imageFile;
+    // The symbol tables are read while the debug information is inflated.
+    readDebugSections(debug, sections_, [&] {
+      imageSymbols_ = SymbolTable(llvm::cast<llvm::object::ELFObjectFileBase>(imageFile),
+                                  SymbolTable::Tables::kStaticElseDynamic);
+      if (&debug != &imageFile) {
+        debugSymbols_ = SymbolTable(llvm::cast<llvm::object::ELFObjectFileBase>(debug),
+                                    SymbolTable::Tables::kStatic);
+      }
     });
-    dwarf_ =
-        llvm::DWARFContext::create(sections_.byName, debugFile_.getBinary()->getBytesInAddress(),
-                                   debugFile_.getBinary()->isLittleEndian());
-    for (const llvm::object::SectionRef& section : image_.getBinary()->sections()) {
+    dwarf_ = llvm::DWARFContext::create(sections_.byName, debug.getBytesInAddress(),
+                                        debug.isLittleEndian());
+    for (const llvm::object::SectionRef& section : imageFile.sections()) {
       if (section.isText() && !section.isVirtual()) {
         text_.push_back({section.getAddress(), section.getSize(), section.getIndex()});
       }
     }
   }
 
-  std::optional<DIInliningInfo> inlining(SectionedAddress where) override {
-    DIInliningInfo found = dwarf_->getInliningInfoForAddress(inSection(where), lineInfoKind());
-    if (found.getNumberOfFrames() == 0) {
-      found.addFrame(DILineInfo());
+  std::optional<std::vector<ChainEntry>> chain(std::uint64_t address) override {
+    const llvm::DILineInfoSpecifier linesOnly(
+        llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
+        llvm::DILineInfoSpecifier::FunctionNameKind::None);
+    const DIInliningInfo lines = dwarf_->getInliningInfoForAddress(inSection(address), linesOnly);
+    llvm::SmallVector<llvm::DWARFDie, 4> functions;
+    if (lines.getNumberOfFrames() != 0) {
+      if (llvm::DWARFCompileUnit* unit = dwarf_->getCompileUnitForAddress(address)) {
+        unit->getInlinedChainForAddress(address, functions);
+      }
     }
-    for (std::uint32_t i = 0; i < found.getNumberOfFrames(); ++i) {
-      DILineInfo* frame = found.getMutableFrame(i);
-      frame->FunctionName = demangled(frame->FunctionName);
+    // Without an entry for the address, the line tables alone answer: one nameless entry.
+    const bool named = functions.size() == lines.getNumberOfFrames();
+    std::vector<ChainEntry> entries;
+    entries.reserve(lines.getNumberOfFrames());
+    for (std::uint32_t i = 0; i < lines.getNumberOfFrames(); ++i) {
+      ChainEntry& entry = entries.emplace_back();
+      entry.line = lines.getFrame(i);
+      if (named) {
+        entry.name = functions_.nameOf(functions[i]);
+        entry.start = DwarfFunctions::startOf(functions[i], address);
+      }
     }
-    return found;
+    return entries;
   }
 
-  llvm::DIGlobal symbol(SectionedAddress where) override {
-    auto found = symbolizer_.symbolizeData(*image_.getBinary(), where);
-    if (!found) {
-      llvm::consumeError(found.takeError());
-      return llvm::DIGlobal();
+  // A symbol with a size that holds the address, from the image's tables, else from the
+  // debug file's; else the nearer of the two tables' nearest symbols without a size.
+  std::optional<FoundSymbol> symbol(std::uint64_t address) override {
+    const TableSymbol* own = imageSymbols_.at(address);
+    const TableSymbol* chosen = own;
+    if (own == nullptr || own->size == 0) {
+      const TableSymbol* fromDebug = debugSymbols_.at(address);
+      if (fromDebug != nullptr &&
+          (fromDebug->size != 0 || own == nullptr || fromDebug->address > own->address)) {
+        chosen = fromDebug;
+      }
     }
-    return *found;
-  }
-
-  std::optional<std::uint64_t> functionStart(SectionedAddress where) override {
-    const DILineInfo line = dwarf_->getLineInfoForAddress(inSection(where), lineInfoKind());
-    if (!line.StartAddress) {
+    if (chosen == nullptr) {
       return std::nullopt;
     }
-    return *line.StartAddress;
+    return FoundSymbol{demangler_(chosen->name), chosen->address, chosen->size};
   }
 
  private:
@@ -470,10 +533,12 @@ class BuildIdSource final : public Source {
     std::uint64_t index;
   };
 
-  // The image's first text section that holds the address, as LLVM's symbolizer names it.
-  SectionedAddress inSection(SectionedAddress where) const {
+  // The address in the image's first text section that holds it, as LLVM's symbolizer
+  // gives it to line lookups.
+  SectionedAddress inSection(std::uint64_t address) const {
+    SectionedAddress where{address, SectionedAddress::UndefSection};
     for (const TextSection& section : text_) {
-      if (where.Address >= section.address && where.Address - section.address < section.size) {
+      if (address >= section.address && address - section.address < section.size) {
         where.SectionIndex = section.index;
         break;
       }
@@ -481,56 +546,135 @@ class BuildIdSource final : public Source {
     return where;
   }
 
-  // Names repeat (a recursive function, a loop's callee): each is demangled once.
-  const std::string& demangled(const std::string& name) {
-    auto found = demangledNames_.find(name);
-    if (found == demangledNames_.end()) {
-      found = demangledNames_
-                  .emplace(name, llvm::symbolize::LLVMSymbolizer::DemangleName(name, nullptr))
-                  .first;
-    }
-    return found->second;
-  }
-
-  llvm::symbolize::LLVMSymbolizer& symbolizer_;
+  Demangler& demangler_;
+  DwarfFunctions functions_;
   llvm::object::OwningBinary<llvm::object::ObjectFile> image_;
   llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile_;
   DebugSections sections_;  // the context reads them in place
   std::unique_ptr<llvm::DWARFContext> dwarf_;
   std::vector<TextSection> text_;
-  std::map<std::string, std::string> demangledNames_;
+  SymbolTable imageSymbols_;
+  SymbolTable debugSymbols_;
 };
 
-// The build-id source of an ELF file whose debug file is installed; null for every
-// other file, which LLVM's symbolizer then reads by name.
-std::unique_ptr<Source> buildIdSource(llvm::symbolize::LLVMSymbolizer& symbolizer,
-                                      const std::string& debugRoot, const std::string& file) {
-  auto image = llvm::object::ObjectFile::createObjectFile(file);
-  if (!image) {
-    llvm::consumeError(image.takeError());
+bool hasDebugInformation(const llvm::object::ObjectFile& file) {
+  for (const llvm::object::SectionRef& section : file.sections()) {
+    auto name = section.getName();
+    if (!name) {
+      llvm::consumeError(name.takeError());
+      continue;
+    }
+    if ((*name == ".debug_info" || *name == ".zdebug_info") && !section.isVirtual()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An ELF file over its mapped bytes; holds nothing for another file.
+llvm::object::OwningBinary<llvm::object::ObjectFile> elfFile(
+    std::unique_ptr<llvm::MemoryBuffer> bytes) {
+  auto object = llvm::object::ObjectFile::createObjectFile(bytes->getMemBufferRef());
+  if (!object) {
+    llvm::consumeError(object.takeError());
+    return {};
+  }
+  if (!llvm::isa<llvm::object::ELFObjectFileBase>(object->get())) {
+    return {};
+  }
+  return {std::move(*object), std::move(bytes)};
+}
+
+llvm::object::OwningBinary<llvm::object::ObjectFile> openElf(const llvm::Twine& path) {
+  auto bytes = llvm::MemoryBuffer::getFile(path, /*IsText=*/false,
+                                           /*RequiresNullTerminator=*/false);
+  return bytes ? elfFile(std::move(*bytes))
+               : llvm::object::OwningBinary<llvm::object::ObjectFile>();
+}
+
+// The debug file a .gnu_debuglink section names (its name, then the CRC-32 of its bytes
+// at the next multiple of four), where one with that checksum lies: beside the image, in
+// .debug beside it, or under the debug root at the image's directory.
+llvm::object::OwningBinary<llvm::object::ObjectFile> debugLinkTarget(
+    const llvm::object::ObjectFile& image, const std::string& file, const std::string& root) {
+  llvm::StringRef link;
+  for (const llvm::object::SectionRef& section : image.sections()) {
+    auto name = section.getName();
+    if (!name) {
+      llvm::consumeError(name.takeError());
+      continue;
+    }
+    if (*name == ".gnu_debuglink") {
+      auto contents = section.getContents();
+      if (!contents) {
+        llvm::consumeError(contents.takeError());
+        return {};
+      }
+      link = *contents;
+      break;
+    }
+  }
+  const std::size_t end = link.find('\0');
+  if (end == 0 || end == llvm::StringRef::npos) {
+    return {};
+  }
+  const llvm::StringRef name = link.take_front(end);
+  const std::size_t checksumAt = (end + 4) & ~std::size_t{3};
+  if (checksumAt > link.size() || link.size() - checksumAt < 4 ||
+      name.find('/') != llvm::StringRef::npos) {
+    return {};
+  }
+  const std::uint32_t checksum = llvm::support::endian::read<std::uint32_t>(
+      link.data() + checksumAt,
+      image.isLittleEndian() ? llvm::support::little : llvm::support::big);
+
+  llvm::SmallString<256> directory(file);
+  if (llvm::sys::fs::make_absolute(directory)) {
+    return {};
+  }
+  llvm::sys::path::remove_filename(directory);
+  llvm::SmallString<256> beside(directory), inDotDebug(directory), underRoot(root);
+  llvm::sys::path::append(beside, name);
+  llvm::sys::path::append(inDotDebug, ".debug", name);
+  llvm::sys::path::append(underRoot, llvm::sys::path::relative_path(directory), name);
+  for (const llvm::SmallString<256>& candidate : {beside, inDotDebug, underRoot}) {
+    if (llvm::StringRef(candidate) == file || !llvm::sys::fs::exists(candidate)) {
+      continue;
+    }
+    auto bytes = llvm::MemoryBuffer::getFile(candidate, /*IsText=*/false,
+                                             /*RequiresNullTerminator=*/false);
+    if (!bytes || llvm::crc32(llvm::arrayRefFromStringRef((*bytes)->getBuffer())) != checksum) {
+      continue;
+    }
+    auto debugFile = elfFile(std::move(*bytes));
+    if (debugFile.getBinary() != nullptr) {
+      return debugFile;
+    }
+  }
+  return {};
+}
+
+// The source of an ELF file; null for every other file, which LLVM's symbolizer then
+// reads by name.
+std::unique_ptr<Source> elfSource(Demangler& demangler, const std::string& debugRoot,
+                                  const std::string& file) {
+  auto image = openElf(file);
+  if (image.getBinary() == nullptr) {
     return nullptr;
   }
-  const auto* elf = llvm::dyn_cast<llvm::object::ELFObjectFileBase>(image->getBinary());
-  if (elf == nullptr) {
-    return nullptr;
+  const auto& elf = llvm::cast<llvm::object::ELFObjectFileBase>(*image.getBinary());
+  llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile;
+  const auto id = buildIdOf(elf);
+  if (id && id->size() >= 2) {
+    const std::string debugPath = buildIdDebugPath(debugRoot, *id);
+    if (llvm::sys::fs::exists(debugPath)) {
+      debugFile = openElf(debugPath);
+    }
   }
-  const auto id = buildIdOf(*elf);
-  if (!id || id->size() < 2) {
-    return nullptr;
+  if (debugFile.getBinary() == nullptr && !hasDebugInformation(elf)) {
+    debugFile = debugLinkTarget(elf, file, debugRoot);
   }
-  const std::string debugPath = buildIdDebugPath(debugRoot, *id);
-  if (!llvm::sys::fs::exists(debugPath)) {
-    return nullptr;
-  }
-  auto debugFile = llvm::object::ObjectFile::createObjectFile(debugPath);
-  if (!debugFile) {
-    llvm::consumeError(debugFile.takeError());
-    return nullptr;
-  }
-  if (!llvm::isa<llvm::object::ELFObjectFileBase>(debugFile->getBinary())) {
-    return nullptr;
-  }
-  return std::make_unique<BuildIdSource>(symbolizer, std::move(*image), std::move(*debugFile));
+  return std::make_unique<ElfSource>(demangler, std::move(image), std::move(debugFile));
 }
 
 }  // namespace
@@ -539,15 +683,16 @@ struct LlvmSymbolizer::State {
   explicit State(std::string root) : debugRoot(std::move(root)) {}
 
   llvm::symbolize::LLVMSymbolizer symbolizer{options()};
+  Demangler demangler;
   std::string debugRoot;
   std::map<std::string, std::unique_ptr<Source>> sources;
 
   Source& sourceOf(const std::string& file) {
     auto found = sources.find(file);
     if (found == sources.end()) {
-      std::unique_ptr<Source> source = buildIdSource(symbolizer, debugRoot, file);
+      std::unique_ptr<Source> source = elfSource(demangler, debugRoot, file);
       if (!source) {
-        source = std::make_unique<NamedSource>(symbolizer, file);
+        source = std::make_unique<NamedSource>(symbolizer, demangler, file);
       }
       found = sources.emplace(file, std::move(source)).first;
     }
@@ -557,43 +702,58 @@ struct LlvmSymbolizer::State {
   // The inline chain comes from the debug information. The containing function is named
   // by the symbol table when a symbol with a size holds the address (it has the full name
   // even where the debug information is reduced to line tables, and the start), else by
-  // the debug information, else by the nearest symbol below the address, which is all
-  // that a file without debug information (a Mach-O executable) offers.
+  // the debug information, else by the nearest symbol at or below the address, which is
+  // all that a file without debug information (a Mach-O executable) offers. Offsets
+  // count from the start of the function or inlined instance (see
+  // Symbolizer::symbolicate).
   std::vector<Frame> lookUp(const std::string& file, std::uint64_t fileAddress) {
     Source& source = sourceOf(file);
-    const SectionedAddress where{fileAddress, SectionedAddress::UndefSection};
-    const std::optional<DIInliningInfo> inlining = source.inlining(where);
-    if (!inlining) {
+    std::optional<std::vector<ChainEntry>> chain = source.chain(fileAddress);
+    if (!chain) {
       return {};
     }
-    const llvm::DIGlobal symbol = source.symbol(where);
-    const std::uint32_t count = inlining->getNumberOfFrames();
-    const DILineInfo outermost = count != 0 ? inlining->getFrame(count - 1) : DILineInfo();
+    if (chain->empty()) {
+      chain->emplace_back();
+    }
+    const std::optional<FoundSymbol> symbol = source.symbol(fileAddress);
+    ChainEntry& outermost = chain->back();
 
     std::string name;
     std::optional<std::uint64_t> start;
-    if (known(symbol.Name) && (symbol.Size != 0 || !known(outermost.FunctionName))) {
-      name = symbol.Name;
-      start = symbol.Start;
-    } else if (known(outermost.FunctionName)) {
-      name = outermost.FunctionName;
-      // Only without inlining does the line lookup's function start belong to the
-      // containing function.
-      start = count == 1 ? source.functionStart(where) : std::nullopt;
+    if (symbol && (symbol->size != 0 || outermost.name.empty())) {
+      name = symbol->name;
+      start = symbol->start;
+    } else if (!outermost.name.empty() && outermost.start) {
+      name = std::move(outermost.name);
+      start = outermost.start;
+    } else if (!outermost.name.empty() && symbol) {
+      // The debug information does not say where its function starts: the symbol table
+      // names the function, as in a file without debug information.
+      name = symbol->name;
+      start = symbol->start;
     } else {
       return {};
     }
-
-    std::vector<Frame> frames;
-    frames.reserve(std::max<std::uint32_t>(count, 1));
-    for (std::uint32_t index = 0; index + 1 < count; ++index) {
-      const DILineInfo& info = inlining->getFrame(index);
-      if (known(info.FunctionName)) {  // a nameless inlined entry says nothing useful
-        frames.push_back(frameOf(info, info.FunctionName, 0, true));
-      }
+    if (*start > fileAddress) {
+      return {};
     }
-    const std::uint64_t offset = start && *start <= fileAddress ? fileAddress - *start : 0;
-    frames.push_back(frameOf(outermost, std::move(name), offset, false));
+
+    // From the outside in: an inlined instance whose start is not known counts from the
+    // start of the entry it is inlined into.
+    std::vector<Frame> frames(chain->size());
+    std::uint64_t offset = fileAddress - *start;
+    frames.back() = frameOf(outermost.line, std::move(name), offset, false);
+    for (std::size_t index = chain->size() - 1; index-- > 0;) {
+      ChainEntry& entry = (*chain)[index];
+      if (entry.start && *entry.start <= fileAddress) {
+        offset = fileAddress - *entry.start;
+      }
+      frames[index] = frameOf(entry.line, std::move(entry.name), offset, true);
+    }
+    // A nameless inlined entry says nothing useful.
+    frames.erase(std::remove_if(frames.begin(), frames.end() - 1,
+                                [](const Frame& frame) { return frame.symbol.empty(); }),
+                 frames.end() - 1);
     return frames;
   }
 

@@ -41,7 +41,9 @@ class Symbolizer {
 
   // Separate debug files, as distributions' debug packages install them, are looked for
   // by the file's build identifier under `debugRoot`:
-  // DEBUGROOT/.build-id/ab/cdef....debug.
+  // DEBUGROOT/.build-id/ab/cdef....debug; else, where the file has no debug information
+  // of its own, by its debug link: beside it, in .debug beside it, or under `debugRoot`
+  // at the file's directory.
   explicit Symbolizer(const std::filesystem::path& debugRoot = kSystemDebugRoot);
   ~Symbolizer();
   Symbolizer(Symbolizer&&) noexcept;
@@ -51,10 +53,31 @@ class Symbolizer {
 
   // One list per address, in the order of the addresses. A list holds the inlined
   // functions first (isInline true, innermost first) and the function that contains them
-  // last (isInline false). C++ names are demangled, and the underscore the Mach-O symbol
-  // table puts before every name is dropped. symbolOffset is the address's distance from
-  // the function's start, 0 for inlined entries and where the start is unknown. An
-  // address in no module, in a file that cannot be read, or without a symbol, gets an
+  // last (isInline false).
+  //
+  // The containing function is named by a symbol-table symbol with a size that holds the
+  // address (from the image's tables, else from its separate debug file's), else by the
+  // debug information, else by the nearest symbol at or below the address. Names are
+  // demangled: C++, Rust's v0 names, and Rust's legacy names as Rust writes them
+  // ("core::ptr::drop_in_place<T>", hash dropped); the underscore the Mach-O symbol table
+  // puts before every name is dropped. An inlined function is named by its linkage name,
+  // or where the debug information has none (GCC writes none for template instances and
+  // lambdas that exist only inlined) by its name within its namespaces, classes and
+  // enclosing function: "std::thread::_Invoker<...>::_M_invoke<0>",
+  // "main::<lambda>::operator()".
+  //
+  // symbolOffset is the address's distance from the entry's start: for the containing
+  // function, the start of the symbol that names it, or of the function as the debug
+  // information gives it (its low_pc, or for a function in several ranges the start of
+  // the one that holds the address); for an inlined entry, the start of its inlined
+  // instance (likewise). A start that is not known is never written as 0. Starts are
+  // missing only where LLVM's symbolizer reads the debug information (files other than
+  // ELF), as it gives only the innermost entry's: an inlined entry without one counts
+  // from the start of the entry it is inlined into, and a containing function without
+  // one is named as the symbol table names the address (the nearest symbol at or below
+  // it) and counts from that symbol; with no such symbol the address gets an empty list.
+  //
+  // An address in no module, in a file that cannot be read, or without a symbol, gets an
   // empty list. Modules are found by [baseAddress, baseAddress + size); where modules
   // overlap, the one with the highest base address below the address is asked.
   std::vector<std::vector<SymbolicatedFrame>> symbolicate(
