@@ -1,9 +1,11 @@
 #include "proc_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -28,21 +30,16 @@ std::optional<T> parseNumber(std::string_view text, int base = 10) {
   return value;
 }
 
-// The hexadecimal signal mask of a "Sig...:" line of /proc/PID/status.
-std::optional<std::uint64_t> statusMask(pid_t pid, std::string_view field) {
-  std::ifstream status(procPath(pid, "status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) {
-      std::string_view value(line);
-      value.remove_prefix(field.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      return parseNumber<std::uint64_t>(value, 16);
-    }
+// The value of a "Field:\t..." line of a status file. Its first line, the thread's name,
+// is escaped by the kernel: no name can make a line of its own.
+std::optional<std::string_view> statusField(std::string_view text, std::string_view name) {
+  const std::string key = "\n" + std::string(name) + ":\t";
+  const auto start = text.find(key);
+  if (start == std::string_view::npos) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const std::string_view value = text.substr(start + key.size());
+  return value.substr(0, value.find('\n'));
 }
 
 }  // namespace
@@ -78,13 +75,37 @@ std::optional<pid_t> threadGroupOf(pid_t tid) {
   return std::nullopt;
 }
 
-bool hasDefaultDisposition(pid_t pid, int signal) {
+std::optional<SignalAction> signalAction(pid_t tid, int signal) {
+  const int fd = open(procPath(tid, "status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  // About 1.5 KiB; the fields read come in its first half.
+  std::array<char, 8192> buffer;
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t got = read(fd, buffer.data() + size, buffer.size() - size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  const std::string_view text(buffer.data(), size);
+  const auto field = [&text](std::string_view name) {
+    return statusField(text, name).value_or(std::string_view());
+  };
+  const auto pid = parseNumber<pid_t>(field("Tgid"));
+  const auto caught = parseNumber<std::uint64_t>(field("SigCgt"), 16);
+  const auto ignored = parseNumber<std::uint64_t>(field("SigIgn"), 16);
+  if (!pid || !caught || !ignored || signal < 1 || signal > 64) {
+    return std::nullopt;
+  }
   const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
-  const auto caught = statusMask(pid, "SigCgt:");
-  const auto ignored = statusMask(pid, "SigIgn:");
-  // When the masks cannot be read the process is treated as unhandled: a missed report
-  // is worse than a report of a crash the program would have survived.
-  return (caught.value_or(0) & bit) == 0 && (ignored.value_or(0) & bit) == 0;
+  return SignalAction{*pid, (*caught & bit) == 0 && (*ignored & bit) == 0};
 }
 
 std::optional<char> threadState(pid_t pid, pid_t tid) {

@@ -16,8 +16,17 @@ std::vector<pid_t> threadIds(pid_t pid);
 // The thread-group (process) id of a thread, or absent when it is gone.
 std::optional<pid_t> threadGroupOf(pid_t tid);
 
-// True when the process neither catches nor ignores the signal: it would die of it.
-bool hasDefaultDisposition(pid_t pid, int signal);
+// What a signal about to be delivered to a thread will do.
+struct SignalAction {
+  pid_t pid = 0;           // the thread's process
+  bool isDefault = false;  // neither caught nor ignored: the process dies of it
+};
+
+// Read from one read of /proc/TID/status (a process's threads share their signal
+// actions): it comes first when a thread is about to take a crash signal, while every
+// microsecond spent lets the process's other threads run on. Absent when the file cannot
+// be read or does not say.
+std::optional<SignalAction> signalAction(pid_t tid, int signal);
 
 // The thread's state letter from /proc/PID/task/TID/stat ('R', 'S', 't', 'Z'...), or
 // absent when the thread is gone.

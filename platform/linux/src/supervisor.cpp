@@ -10,19 +10,19 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
+#include <functional>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "capture_heap.h"
 #include "live_crashed_process.h"
 #include "live_task.h"
 #include "proc_files.h"
+#include "supervisor_settings.h"
 #include "talvenor/linux/crash_signal.h"
+#include "thread_stops.h"
 
 namespace talvenor::live {
 namespace {
@@ -56,75 +56,12 @@ bool isStopSignal(int signal) {
   return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
-void resume(pid_t tid, int signal) {
-  ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
-}
-
-// True while the thread is held in a ptrace stop: ptrace refuses a thread that has left
-// it, and nothing but SIGKILL takes a thread out of a stop the supervisor holds.
-bool stillHeld(pid_t tid) {
-  siginfo_t info{};
-  return ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) == 0;
-}
-
-// One wait status of a traced thread.
-struct Event {
-  pid_t tid = 0;
-  int status = 0;
-};
-
-// Wait statuses taken while a crash was captured that are not the capture's own: the
-// main loop handles them afterwards, in order.
-using Deferred = std::deque<Event>;
-
-// Idle polls between two looks at whether an awaited thread has ended meanwhile.
-constexpr int kIdlePollsPerSweep = 20;
-constexpr auto kIdlePoll = std::chrono::microseconds(100);
-
-// Collects the stops of the threads of `pid` asked to stop by PTRACE_INTERRUPT, with the
-// signal each was about to take (kept, to be delivered when it resumes). Every other
-// status that comes meanwhile (other processes, new threads, ended threads) is deferred
-// to the main loop. A thread that ends instead of stopping is dropped: killed threads
-// report their end, but an ended main thread is not reported while others live, and
-// waiting for it would never return, so ended threads are also looked for in /proc.
-std::map<pid_t, int> awaitStops(pid_t pid, std::set<pid_t> awaited, Deferred& deferred) {
-  std::map<pid_t, int> stopped;
-  int idlePolls = 0;
-  while (!awaited.empty()) {
-    int status = 0;
-    const pid_t got = waitpid(-1, &status, __WALL | WNOHANG);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;  // no tracee left
-    }
-    if (got == 0) {
-      if (++idlePolls % kIdlePollsPerSweep == 0) {
-        std::erase_if(awaited, [pid](pid_t tid) {
-          const std::optional<char> state = proc::threadState(pid, tid);
-          return !state || proc::hasEnded(*state);
-        });
-      }
-      std::this_thread::sleep_for(kIdlePoll);
-      continue;
-    }
-    idlePolls = 0;
-    const bool wasAwaited = awaited.erase(got) > 0;
-    if (wasAwaited && WIFSTOPPED(status)) {
-      const int event = status >> 16;
-      stopped[got] = event == 0 ? WSTOPSIG(status) : 0;  // a signal-delivery-stop
-      continue;
-    }
-    deferred.push_back({got, status});
-  }
-  return stopped;
-}
-
-// Stops every other thread of the crashing process, reads what the extension needs,
-// hands it over, and lets every thread go again; the crashing thread with its signal.
+// Stops every other thread of the crashing process before anything is read (each moment
+// one runs on after the fault is one it would not have had), reads what the extension
+// needs, hands it over, and lets the crashing thread take its signal before any other runs.
 void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCrash,
-             Deferred& deferred) {
+             OtherStatuses& others) {
+  const ThreadStops stops = stopThreads(pid, crashingTid, others);
   const CaptureHeap heap;
   siginfo_t info{};
   info.si_signo = signal;
@@ -132,35 +69,19 @@ void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
   const CrashSignal crashSignal = crashSignalOf(info);
   const CrashReason reason = crashReasonFor(crashSignal);
 
-  // All threads are asked first and their stops collected after, so that a process of
-  // many threads is stopped in about the time of one.
-  std::set<pid_t> asked;
-  for (pid_t tid : proc::threadIds(pid)) {
-    const std::optional<char> state = proc::threadState(pid, tid);
-    if (tid == crashingTid || !state || proc::hasEnded(*state)) {
-      continue;
-    }
-    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) {
-      asked.insert(tid);
-    }
-  }
-  // Other threads and the signal each will take on resuming.
-  const std::map<pid_t, int> stopped = awaitStops(pid, std::move(asked), deferred);
-
   // The crashing thread first, then the others in /proc order: a report keeps only so
-  // many threads, and the one that crashed must be among them.
+  // many threads, and the one that crashed must be among them. A thread that could not be
+  // stopped is still named, without registers.
   std::vector<pid_t> order{crashingTid};
-  for (pid_t tid : proc::threadIds(pid)) {
-    if (stopped.contains(tid)) {
-      order.push_back(tid);
-    }
-  }
+  order.insert(order.end(), stops.threads.begin(), stops.threads.end());
   std::vector<StoppedThread> threads;
   for (pid_t tid : order) {
     StoppedThread thread;
     thread.tid = tid;
     thread.name = proc::threadName(pid, tid);
-    thread.registers = readRegisters(tid);
+    if (tid == crashingTid || stops.held.contains(tid)) {
+      thread.registers = readRegisters(tid);
+    }
     if (tid == crashingTid) {
       thread.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
                                static_cast<std::uint32_t>(reason.exception)};
@@ -174,7 +95,7 @@ void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
     // without registers, no images): no report is better than one that looks whole and
     // is not. Killed later, while the report is made, it leaves a whole snapshot of
     // registers and images; only stacks read after the kill come out shorter.
-    if (stillHeld(crashingTid)) {
+    if (isHeld(crashingTid)) {
       onCrash(std::move(process));
     } else {
       std::fprintf(stderr, "talvenor: the program was killed before its crash was captured\n");
@@ -182,10 +103,7 @@ void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
   } catch (...) {
     // Whatever went wrong, the program still gets its signal below.
   }
-  for (const auto& [tid, pending] : stopped) {
-    resume(tid, pending);
-  }
-  resume(crashingTid, signal);
+  deliverCrash(crashingTid, signal, stops.held);
 }
 
 // The forwarded signals' actions and the signal mask as they were before the supervisor
@@ -198,7 +116,8 @@ struct SignalSettings {
 
 // Starts the program stopped at a pipe until the supervisor has seized it, so that
 // nothing it does escapes the supervisor.
-pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& original) {
+pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& original,
+                   const SupervisorSettings& settings) {
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) {
     return -1;
@@ -210,6 +129,7 @@ pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& o
     return -1;
   }
   if (child == 0) {
+    settings.restoreForProgram();
     for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
       sigaction(kForwardedSignals[i], &original.actions[i], nullptr);
     }
@@ -237,12 +157,145 @@ pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& o
   return child;
 }
 
+bool isGroupStop(int status) {
+  return WIFSTOPPED(status) && (status >> 16) == PTRACE_EVENT_STOP &&
+         isStopSignal(WSTOPSIG(status));
+}
+
+// Follows the program and every process it starts, until none is left.
+class Supervisor {
+ public:
+  Supervisor(pid_t program, const CrashHandler& onCrash, std::function<void()> onProgramEnd)
+      : program_(program), onCrash_(onCrash), onProgramEnd_(std::move(onProgramEnd)) {
+    live_.insert(program);
+  }
+
+  // Returns the program's status once the last traced process is gone.
+  int serve() {
+    for (;;) {
+      if (others_.empty() && programStatus_ && !live_.empty() &&
+          listening_.size() == live_.size()) {
+        releaseStopped();
+        continue;
+      }
+      WaitStatus next;
+      if (!others_.empty()) {
+        next = others_.front();
+        others_.pop_front();
+      } else {
+        next.tid = waitpid(-1, &next.status, __WALL);
+        if (next.tid < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          break;  // no tracee left
+        }
+      }
+      handle(next.tid, next.status);
+    }
+    return programStatus_.value_or(127);
+  }
+
+ private:
+  void handle(pid_t tid, int status) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      live_.erase(tid);
+      listening_.erase(tid);
+      // A process ends with the status of its main thread, the last of its threads to be
+      // reported; its pid may then be taken by a new process, with crashes of its own.
+      captured_.erase(tid);
+      if (tid == program_) {
+        programStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        onProgramEnd_();
+      }
+      return;
+    }
+    if (!WIFSTOPPED(status)) {
+      return;
+    }
+    live_.insert(tid);
+    listening_.erase(tid);
+    const int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_STOP) {
+      // A seized thread reports its part in a group-stop with the stopping signal; every
+      // other such stop (a new thread or process, an interrupt, the end of a group-stop)
+      // with SIGTRAP. The siginfo does not tell them apart: the kernel makes one up for
+      // each of them.
+      if (isStopSignal(signal)) {
+        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);  // stay stopped, as without us
+        listening_.insert(tid);
+      } else {
+        resume(tid, 0);
+      }
+      return;
+    }
+    if (event != 0) {
+      if (event == PTRACE_EVENT_EXEC) {
+        // The thread that called exec goes on under the process's id; its own id ends
+        // with no status of its own.
+        unsigned long former = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former) == 0 &&
+            static_cast<pid_t>(former) != tid) {
+          live_.erase(static_cast<pid_t>(former));
+          listening_.erase(static_cast<pid_t>(former));
+        }
+        if (auto pid = proc::threadGroupOf(tid)) {
+          captured_.erase(*pid);  // a new program in that process
+        }
+      }
+      resume(tid, 0);
+      return;
+    }
+    // A signal is about to be delivered.
+    if (isCrashSignal(signal)) {
+      // Unreadable, the process is taken to be dying of it: a missed report is worse than
+      // a report of a crash the program would have survived.
+      const proc::SignalAction action =
+          proc::signalAction(tid, signal).value_or(proc::SignalAction{tid, true});
+      if (!captured_.contains(action.pid) && action.isDefault) {
+        captured_.insert(action.pid);  // one report per crash, though more threads may fault
+        capture(action.pid, tid, signal, onCrash_, others_);
+        return;
+      }
+    }
+    resume(tid, signal);
+  }
+
+  // Once the program has ended, processes left in a job-control stop (a vfork child that
+  // stopped itself under a parent that crashed) are let go, still stopped: none of their
+  // code runs until someone continues them, and serving them would keep the supervisor,
+  // and whoever waits for it, waiting without end.
+  void releaseStopped() {
+    const std::vector<pid_t> tids(listening_.begin(), listening_.end());
+    listening_.clear();
+    for (const auto& [tid, status] : interruptThreads(tids, others_)) {
+      if (isGroupStop(status)) {
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);  // the kernel keeps it stopped
+        live_.erase(tid);
+      } else {
+        others_.push_back({tid, status});  // continued meanwhile: served as ever
+      }
+    }
+  }
+
+  pid_t program_;
+  const CrashHandler& onCrash_;
+  std::function<void()> onProgramEnd_;
+  std::optional<int> programStatus_;
+  std::set<pid_t> live_;       // every thread traced that has not ended, as far as seen
+  std::set<pid_t> listening_;  // those held in a job-control stop
+  std::set<pid_t> captured_;   // processes already reported: one report per crash
+  OtherStatuses others_;       // statuses taken during a capture, handled in order after it
+};
+
 }  // namespace
 
 int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCrash) {
   if (argv.empty()) {
     return 127;
   }
+  const SupervisorSettings settings;
   // The forwarding is in place before the program starts, and forwarded signals wait
   // until it has started: one that came in between would otherwise end the supervisor
   // and leave the program running untraced.
@@ -260,6 +313,8 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
   for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
     sigaction(kForwardedSignals[i], &forwarding, &original.actions[i]);
   }
+  // Once the program has ended there is nobody to forward to: the signals act on the
+  // supervisor again as they did before.
   const auto restoreSignals = [&original] {
     gProgram = 0;
     for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
@@ -268,7 +323,7 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
     pthread_sigmask(SIG_SETMASK, &original.mask, nullptr);
   };
 
-  const pid_t program = startProgram(argv, original);
+  const pid_t program = startProgram(argv, original, settings);
   if (program < 0) {
     const int error = errno;
     restoreSignals();
@@ -279,72 +334,9 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
   gProgram = program;
   pthread_sigmask(SIG_SETMASK, &original.mask, nullptr);
 
-  std::set<pid_t> captured;  // processes already reported: one report per crash
-  Deferred deferred;
-  int programStatus = 127;
-  for (;;) {
-    int status = 0;
-    pid_t tid = 0;
-    if (!deferred.empty()) {
-      tid = deferred.front().tid;
-      status = deferred.front().status;
-      deferred.pop_front();
-    } else {
-      tid = waitpid(-1, &status, __WALL);
-      if (tid < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        break;  // no tracee left
-      }
-    }
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      if (tid == program) {
-        programStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      continue;
-    }
-    if (!WIFSTOPPED(status)) {
-      continue;
-    }
-    const int signal = WSTOPSIG(status);
-    const int event = status >> 16;
-    if (event == PTRACE_EVENT_STOP) {
-      // A seized thread reports its part in a group-stop with the stopping signal; every
-      // other such stop (a new thread or process, an interrupt, the end of a group-stop)
-      // with SIGTRAP. The siginfo does not tell them apart: the kernel makes one up for
-      // each of them.
-      if (isStopSignal(signal)) {
-        ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);  // stay stopped, as without us
-      } else {
-        resume(tid, 0);
-      }
-      continue;
-    }
-    if (event != 0) {
-      if (event == PTRACE_EVENT_EXEC) {
-        if (auto pid = proc::threadGroupOf(tid)) {
-          captured.erase(*pid);  // a new program in that process
-        }
-      }
-      resume(tid, 0);
-      continue;
-    }
-    // A signal is about to be delivered.
-    if (isCrashSignal(signal)) {
-      const pid_t pid = proc::threadGroupOf(tid).value_or(tid);
-      if (!captured.contains(pid) && proc::hasDefaultDisposition(pid, signal)) {
-        captured.insert(pid);
-        capture(pid, tid, signal, onCrash, deferred);
-        continue;
-      }
-    }
-    resume(tid, signal);
-  }
-
+  const int status = Supervisor(program, onCrash, restoreSignals).serve();
   restoreSignals();
-  return programStatus;
+  return status;
 }
 
 }  // namespace talvenor::live

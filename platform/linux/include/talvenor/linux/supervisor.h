@@ -16,20 +16,29 @@ using CrashHandler = std::function<void(std::shared_ptr<const CrashedProcess> pr
 
 // Runs a program under a ptrace supervisor and returns its status as a shell reports
 // it: its exit code, or 128 + the number of the signal that ended it (127 when it
-// could not be started).
+// could not be started). It returns once the last process it traces is gone: processes
+// the program started that outlive it (a daemon's worker, a background job) are served
+// until they end, and their crashes reported. Any left in a job-control stop once every
+// other has ended are let go, still stopped.
 //
 // The supervisor follows the program's threads and the processes it forks. When a
 // thread is about to receive SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT or SIGSYS
 // and the process has not installed its own handler for it (nor ignores it), every
 // thread of that process is stopped, `onCrash` is called, and the signal is then
-// delivered so that the process ends exactly as it would have, core file included. If
-// capturing fails in any way the signal is still delivered; the program is never left
-// stopped and never killed by the supervisor.
+// delivered, before any other thread runs again, so that the process ends exactly as it
+// would have, core file included. A thread that does not stop within a bound (one parked
+// in the kernel) is passed on without registers rather than waited for. If capturing
+// fails in any way the signal is still delivered; the program is never left stopped and
+// never killed by the supervisor. A pid used again by a new process is a new process.
 //
-// Standard streams, environment and exit status pass through untouched. SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT sent to the supervisor by another process are forwarded to the
-// program (those a terminal sends reach the program by themselves); job-control stops
-// behave as without the supervisor.
+// Standard streams, environment, resource limits and exit status pass through untouched.
+// The supervisor itself ignores SIGPIPE and SIGXFSZ, writes up to its hard file size
+// limit and never blocks on a full standard error pipe, so that a closed or full stream
+// costs at most a message; the program starts with the dispositions, limits and streams
+// the supervisor was given. SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the supervisor by
+// another process are forwarded to the program while it runs (those a terminal sends reach
+// the program by themselves), and act on the supervisor as they did before once it has
+// ended; job-control stops behave as without the supervisor.
 int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCrash);
 
 }  // namespace talvenor::live

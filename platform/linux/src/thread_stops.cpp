@@ -1,0 +1,136 @@
+#include "thread_stops.h"
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "proc_files.h"
+
+namespace talvenor::live {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A thread asked to stop stops as soon as the scheduler runs it: within a millisecond, tens
+// of milliseconds on a loaded machine. When no awaited thread has stopped or ended for this
+// long, those left are held in the kernel (a vfork waiting on a stopped child, a wait that
+// signals do not break) and may never stop: they are given up on, and the capture goes on.
+constexpr auto kStopQuiet = std::chrono::milliseconds(300);
+// However steadily stops come in (thousands of threads on a loaded machine), the capture
+// goes on after this: the program is stopped, and its crash is waiting.
+constexpr auto kStopLimit = std::chrono::seconds(3);
+// The kernel ends a process's other threads as soon as one of them takes a fatal signal,
+// which needs the scheduler to run that thread once: within milliseconds, tens on a loaded
+// machine. Threads still held after this long belong to a process that survived its
+// signal, and are resumed; a longer bound would only hold such a rare process longer.
+constexpr auto kDeathLimit = std::chrono::seconds(1);
+
+// Idle polls between two looks at whether an awaited thread has ended meanwhile.
+constexpr int kIdlePollsPerSweep = 20;
+constexpr auto kIdlePoll = std::chrono::microseconds(100);
+
+// True when the thread is gone or has ended: an ended thread never stops, and an ended
+// main thread is not even reported while other threads live.
+bool hasEnded(pid_t tid) {
+  // /proc/TID/task/TID names the thread whatever its process.
+  const std::optional<char> state = proc::threadState(tid, tid);
+  return !state || proc::hasEnded(*state);
+}
+
+}  // namespace
+
+void resume(pid_t tid, int signal) {
+  ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+}
+
+bool isHeld(pid_t tid) {
+  siginfo_t info{};
+  return ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) == 0;
+}
+
+std::map<pid_t, int> interruptThreads(const std::vector<pid_t>& tids, OtherStatuses& others) {
+  std::set<pid_t> awaited;
+  for (pid_t tid : tids) {
+    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0) {
+      awaited.insert(tid);
+    }
+  }
+  std::map<pid_t, int> stopped;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastSettled = start;
+  int idlePolls = 0;
+  while (!awaited.empty()) {
+    int status = 0;
+    const pid_t got = waitpid(-1, &status, __WALL | WNOHANG);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;  // no tracee left
+    }
+    if (got == 0) {
+      const Clock::time_point now = Clock::now();
+      if (now - lastSettled >= kStopQuiet || now - start >= kStopLimit) {
+        break;
+      }
+      if (++idlePolls % kIdlePollsPerSweep == 0 && std::erase_if(awaited, hasEnded) > 0) {
+        lastSettled = now;
+      }
+      std::this_thread::sleep_for(kIdlePoll);
+      continue;
+    }
+    idlePolls = 0;
+    if (awaited.erase(got) > 0) {
+      lastSettled = Clock::now();
+      if (WIFSTOPPED(status)) {
+        stopped[got] = status;
+        continue;
+      }
+    }
+    others.push_back({got, status});
+  }
+  return stopped;
+}
+
+ThreadStops stopThreads(pid_t pid, pid_t except, OtherStatuses& others) {
+  std::vector<pid_t> tids = proc::threadIds(pid);
+  std::erase(tids, except);
+  const std::map<pid_t, int> statuses = interruptThreads(tids, others);
+  ThreadStops stops;
+  for (pid_t tid : tids) {
+    if (const auto stop = statuses.find(tid); stop != statuses.end()) {
+      const int status = stop->second;
+      // A signal-delivery-stop keeps its signal; any other stop (the interrupt's own, an
+      // event that came first) takes none.
+      stops.held[tid] = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+      stops.threads.push_back(tid);
+    } else if (!hasEnded(tid)) {
+      stops.threads.push_back(tid);  // running on, out of reach
+    }
+  }
+  return stops;
+}
+
+void deliverCrash(pid_t crashing, int signal, const std::map<pid_t, int>& held) {
+  resume(crashing, signal);
+  std::map<pid_t, int> remaining = held;
+  const Clock::time_point deadline = Clock::now() + kDeathLimit;
+  for (;;) {
+    std::erase_if(remaining, [](const auto& thread) { return !isHeld(thread.first); });
+    if (remaining.empty() || Clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(kIdlePoll);
+  }
+  for (const auto& [tid, pending] : remaining) {
+    resume(tid, pending);
+  }
+}
+
+}  // namespace talvenor::live
