@@ -103,16 +103,23 @@ UUID parseReportID(const std::string& text) {
 
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
   const std::filesystem::path path = store.url(id);
-  auto contents = files::readFile(path);
+  // Read as the store reads it for its listing, so that show and list agree on what a
+  // report is.
+  auto contents = files::readFile(path, TalvenorReportStore::maximumFileSize);
   if (!contents) {
     if (contents.error() == std::errc::no_such_file_or_directory) {
       throw CommandFailure(kBadInput,
                            "no report " + id.string() + " in " + store.directory().string());
     }
-    // The reader refuses anything but a regular file with EINVAL.
-    const std::string why = contents.error() == std::errc::invalid_argument
-                                ? "not a regular file"
-                                : contents.error().message();
+    // The reader refuses anything but a regular file with EINVAL, and a file over the
+    // limit with EFBIG.
+    std::string why = contents.error().message();
+    if (contents.error() == std::errc::invalid_argument) {
+      why = "not a regular file";
+    } else if (contents.error() == std::errc::file_too_large) {
+      why = "larger than the " + std::to_string(TalvenorReportStore::maximumFileSize >> 20) +
+            " MiB a report file may hold";
+    }
     throw CommandFailure(kBadInput, "cannot read " + path.string() + ": " + why);
   }
   const std::string& bytes = contents.value();
