@@ -1,8 +1,11 @@
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "commands.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/foundation/containers.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
 #include "talvenor/locations/crash_report_locations.h"
@@ -67,6 +70,12 @@ TalvenorReportStore extensionStore(const std::filesystem::path& bundlePath) {
   }
   auto store = CrashReportLocations::store(keys, info);
   if (!store) {
+    // The lookup takes no relative base directory: each process would find another one.
+    const char* configured = std::getenv(containers::containersVariable);
+    if (configured != nullptr && *configured != '\0' && *configured != '/') {
+      throw CommandFailure(kBadInput, std::string(containers::containersVariable) +
+                                          " must be an absolute path, not \"" + configured + "\"");
+    }
     throw CommandFailure(kBadInput, "the application group \"" + location->appGroup +
                                         "\" has no container (set TALVENOR_CONTAINERS)");
   }
