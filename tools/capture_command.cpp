@@ -2,10 +2,8 @@
 // crashed process and prints the path of the report it wrote.
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <variant>
 
 #include "commands.h"
@@ -17,23 +15,13 @@
 namespace talvenor::cli {
 namespace {
 
+// The longest answer taken from the extension: the path of one report, with room to spare.
+constexpr std::size_t kMaximumPathOutput = 64 * 1024;
+
 struct CaptureOptions {
   std::string corpse;
   std::string extensionBundle;
 };
-
-// The report files of the store's directory (names ending in ".json"), by path.
-std::set<std::filesystem::path> reportFiles(const TalvenorReportStore& store) {
-  std::set<std::filesystem::path> files;
-  if (auto entries = files::listDirectory(store.directory())) {
-    for (const std::filesystem::path& entry : entries.value()) {
-      if (entry.extension() == ".json") {
-        files.insert(entry);
-      }
-    }
-  }
-  return files;
-}
 
 // The extension's executable: Contents/MacOS/ and the bundle's CFBundleExecutable.
 std::filesystem::path extensionExecutable(const std::filesystem::path& bundlePath) {
@@ -74,29 +62,27 @@ int capture(const CaptureOptions& options) {
     throw CommandFailure(
         kBadInput, "cannot run the extension " + executable.string() + ": " + error.message());
   }
-  const std::set<std::filesystem::path> before = reportFiles(store);
-  const auto status = runProcess({executable.string(), "--corpse", options.corpse});
-  if (!status) {
-    throw CommandFailure(kFailure, "cannot run the extension " + executable.string() + ": " +
-                                       status.error().message());
+  // The extension says which report it wrote: other writers may add reports to the same
+  // store while it runs, so what appeared there is no answer.
+  const auto run = runProcessReadingOutput(
+      {executable.string(), "--corpse", options.corpse, "--print-report-path"}, kMaximumPathOutput);
+  if (!run) {
+    throw CommandFailure(
+        kFailure, "cannot run the extension " + executable.string() + ": " + run.error().message());
   }
-  if (status.value() != 0) {
+  if (run.value().status != 0) {
     throw CommandFailure(kFailure, "the extension " + executable.string() + " ended with status " +
-                                       std::to_string(status.value()));
+                                       std::to_string(run.value().status));
   }
-  // The report file that was not there before is the one this run wrote; only the
-  // names are compared, so a large store is not read twice.
-  std::optional<std::filesystem::path> written;
-  for (const std::filesystem::path& file : reportFiles(store)) {
-    if (!before.contains(file)) {
-      written = file;
-    }
-  }
-  if (!written) {
+  // One path and its line feed; a path may hold line feeds of its own.
+  std::string written = run.value().output;
+  if (run.value().truncated || written.empty() || written.back() != '\n') {
     throw CommandFailure(kFailure,
                          "the extension wrote no report into " + store.directory().string());
   }
-  std::printf("%s\n", written->c_str());
+  written.pop_back();
+  std::fwrite(written.data(), 1, written.size(), stdout);
+  std::fputc('\n', stdout);
   return kSuccess;
 }
 

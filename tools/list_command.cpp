@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "report_text.h"
+#include "talvenor/foundation/terminal_text.h"
 #include "talvenor/report_json.h"
 
 namespace talvenor::cli {
@@ -22,9 +23,10 @@ int list(const ListOptions& options) {
   const std::vector<TalvenorReport> reports = store.reports();
   std::string out;
   if (options.json) {
+    // The documents keep the text as read; only what reaches the terminal is escaped.
     out += "[";
     for (std::size_t index = 0; index < reports.size(); ++index) {
-      out += (index == 0 ? "" : ",") + encodeReport(reports[index]);
+      out += (index == 0 ? "" : ",") + terminalJson(encodeReport(reports[index]));
     }
     out += "]\n";
   } else {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands.h"
+#include "talvenor/foundation/terminal_text.h"
 
 int main(int argc, char** argv) {
   using namespace talvenor::cli;
@@ -35,13 +36,15 @@ int main(int argc, char** argv) {
     }
     std::string message = error.what();
     std::replace(message.begin(), message.end(), '\n', ' ');
-    std::fprintf(stderr, "talvenor: %s (see talvenor --help)\n", message.c_str());
+    std::fprintf(stderr, "talvenor: %s (see talvenor --help)\n",
+                 talvenor::terminalText(message).c_str());
     return kBadInput;
   } catch (const CommandFailure& failure) {
-    std::fprintf(stderr, "talvenor: %s\n", failure.what());
+    // A message names paths and arguments, which may hold anything; it stays one line.
+    std::fprintf(stderr, "talvenor: %s\n", talvenor::terminalText(failure.what()).c_str());
     return failure.status();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "talvenor: %s\n", error.what());
+    std::fprintf(stderr, "talvenor: %s\n", talvenor::terminalText(error.what()).c_str());
     return kFailure;
   }
   return status;

@@ -1,8 +1,11 @@
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "commands.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/foundation/containers.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
 #include "talvenor/locations/crash_report_locations.h"
@@ -67,6 +70,12 @@ TalvenorReportStore extensionStore(const std::filesystem::path& bundlePath) {
   }
   auto store = CrashReportLocations::store(keys, info);
   if (!store) {
+    // The lookup takes no relative base directory: each process would find another one.
+    const char* configured = std::getenv(containers::containersVariable);
+    if (configured != nullptr && *configured != '\0' && *configured != '/') {
+      throw CommandFailure(kBadInput, std::string(containers::containersVariable) +
+                                          " must be an absolute path, not \"" + configured + "\"");
+    }
     throw CommandFailure(kBadInput, "the application group \"" + location->appGroup +
                                         "\" has no container (set TALVENOR_CONTAINERS)");
   }
@@ -103,16 +112,23 @@ UUID parseReportID(const std::string& text) {
 
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
   const std::filesystem::path path = store.url(id);
-  auto contents = files::readFile(path);
+  // Read as the store reads it for its listing, so that show and list agree on what a
+  // report is.
+  auto contents = files::readFile(path, TalvenorReportStore::maximumFileSize);
   if (!contents) {
     if (contents.error() == std::errc::no_such_file_or_directory) {
       throw CommandFailure(kBadInput,
                            "no report " + id.string() + " in " + store.directory().string());
     }
-    // The reader refuses anything but a regular file with EINVAL.
-    const std::string why = contents.error() == std::errc::invalid_argument
-                                ? "not a regular file"
-                                : contents.error().message();
+    // The reader refuses anything but a regular file with EINVAL, and a file over the
+    // limit with EFBIG.
+    std::string why = contents.error().message();
+    if (contents.error() == std::errc::invalid_argument) {
+      why = "not a regular file";
+    } else if (contents.error() == std::errc::file_too_large) {
+      why = "larger than the " + std::to_string(TalvenorReportStore::maximumFileSize >> 20) +
+            " MiB a report file may hold";
+    }
     throw CommandFailure(kBadInput, "cannot read " + path.string() + ": " + why);
   }
   const std::string& bytes = contents.value();

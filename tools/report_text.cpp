@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "talvenor/foundation/terminal_text.h"
+
 namespace talvenor::cli {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string hex(std::uint64_t value) {
   char text[24];
@@ -36,16 +36,16 @@ std::string padded(std::string text, std::size_t width) {
 std::string imageName(const TalvenorReport& report, const TalvenorReport::Frame& frame) {
   if (frame.imageIndex && *frame.imageIndex >= 0 &&
       static_cast<std::uint64_t>(*frame.imageIndex) < report.images.size()) {
-    return printable(report.images[static_cast<std::size_t>(*frame.imageIndex)].name());
+    return terminalText(report.images[static_cast<std::size_t>(*frame.imageIndex)].name());
   }
   return "???";
 }
 
 std::string symbolText(const TalvenorReport::Symbol& symbol) {
-  std::string text = printable(symbol.name) + " + " + std::to_string(symbol.offset);
+  std::string text = terminalText(symbol.name) + " + " + std::to_string(symbol.offset);
   if (symbol.file) {
     // The file's name alone: the build's folders say nothing about the crash.
-    text += " (" + printable(std::filesystem::path(*symbol.file).filename().string());
+    text += " (" + terminalText(std::filesystem::path(*symbol.file).filename().string());
     if (symbol.line) {
       text += ":" + std::to_string(*symbol.line);
     }
@@ -65,10 +65,10 @@ void appendThread(std::string& out, const TalvenorReport& report,
   }
   out += ":";
   if (thread.name) {
-    out += " \"" + printable(*thread.name) + "\"";
+    out += " \"" + terminalText(*thread.name) + "\"";
   }
   if (thread.queueName) {
-    out += " queue \"" + printable(*thread.queueName) + "\"";
+    out += " queue \"" + terminalText(*thread.queueName) + "\"";
   }
   out += " (id " + std::to_string(thread.id) + ")\n";
   for (std::size_t index = 0; index < thread.frames.size(); ++index) {
@@ -96,28 +96,6 @@ void appendThread(std::string& out, const TalvenorReport& report,
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\t' || byte == '\n' || byte == '\r') {
-      out += ' ';
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += kReplacement;
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F: the C1 controls, which some terminals obey.
-      out += kReplacement;
-      ++i;
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return out;
-}
-
 std::string timestampText(TalvenorReport::Timestamp time) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(time);
@@ -133,9 +111,9 @@ std::string timestampText(TalvenorReport::Timestamp time) {
 }
 
 std::string exceptionAndSignal(const TalvenorReport::Reason& reason) {
-  std::string text = printable(reason.exceptionName);
+  std::string text = terminalText(reason.exceptionName);
   if (reason.signalName) {
-    text += "/" + printable(*reason.signalName);
+    text += "/" + terminalText(*reason.signalName);
   }
   return text;
 }
@@ -143,8 +121,8 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason) {
 std::string listLine(const TalvenorReport& report) {
   const auto headline = report.headline();
   return report.id.string() + "  " + timestampText(report.capturedAt) + "  " +
-         exceptionAndSignal(report.reason) + "  " + (headline ? printable(*headline) : "-") + "  " +
-         (report.app.executable ? printable(*report.app.executable) : "-");
+         exceptionAndSignal(report.reason) + "  " + (headline ? terminalText(*headline) : "-") +
+         "  " + (report.app.executable ? terminalText(*report.app.executable) : "-");
 }
 
 std::string reportText(const TalvenorReport& report) {
@@ -152,18 +130,18 @@ std::string reportText(const TalvenorReport& report) {
   out += "Report " + report.id.string() + ", captured " + timestampText(report.capturedAt) + "\n";
 
   const TalvenorReport::App& app = report.app;
-  out += "Application: " + (app.executable ? printable(*app.executable) : "unknown");
+  out += "Application: " + (app.executable ? terminalText(*app.executable) : "unknown");
   if (app.bundleID) {
-    out += " (" + printable(*app.bundleID);
+    out += " (" + terminalText(*app.bundleID);
     if (app.version) {
-      out += " " + printable(*app.version);
+      out += " " + terminalText(*app.version);
     }
     if (app.build) {
-      out += " build " + printable(*app.build);
+      out += " build " + terminalText(*app.build);
     }
     out += ")";
   }
-  out += "\nSystem: " + printable(app.osVersion) + "\n";
+  out += "\nSystem: " + terminalText(app.osVersion) + "\n";
 
   const TalvenorReport::Reason& reason = report.reason;
   out += "Reason: " + exceptionAndSignal(reason);
@@ -175,10 +153,10 @@ std::string reportText(const TalvenorReport& report) {
   }
   out += "\n";
   if (const auto termination = reason.termination()) {
-    out += "Termination: " + printable(termination->name()) + "\n";
+    out += "Termination: " + terminalText(termination->name()) + "\n";
   }
   if (reason.resourceLimit) {
-    out += "Resource limit: " + printable(reason.resourceLimit->name()) + "\n";
+    out += "Resource limit: " + terminalText(reason.resourceLimit->name()) + "\n";
   }
 
   out += "\nBreadcrumbs:";
@@ -186,10 +164,10 @@ std::string reportText(const TalvenorReport& report) {
     out += " none\n";
   } else {
     const TalvenorReport::Crumbs& crumbs = *report.crumbs;
-    out += " run " + (crumbs.runID ? printable(*crumbs.runID) : "-") + ", screen " +
-           (crumbs.screen ? printable(*crumbs.screen) : "-") + "\n";
+    out += " run " + (crumbs.runID ? terminalText(*crumbs.runID) : "-") + ", screen " +
+           (crumbs.screen ? terminalText(*crumbs.screen) : "-") + "\n";
     for (const std::string& line : crumbs.lines) {
-      out += "  " + printable(line) + "\n";
+      out += "  " + terminalText(line) + "\n";
     }
   }
 
@@ -199,15 +177,15 @@ std::string reportText(const TalvenorReport& report) {
   } else {
     out += "\n";
     for (const TalvenorReport::Annotation& annotation : report.annotations) {
-      out += "  " + printable(annotation.image) + ":\n";
+      out += "  " + terminalText(annotation.image) + ":\n";
       if (annotation.message) {
-        out += "    message: " + printable(*annotation.message) + "\n";
+        out += "    message: " + terminalText(*annotation.message) + "\n";
       }
       if (annotation.message2) {
-        out += "    message 2: " + printable(*annotation.message2) + "\n";
+        out += "    message 2: " + terminalText(*annotation.message2) + "\n";
       }
       if (annotation.signature) {
-        out += "    signature: " + printable(*annotation.signature) + "\n";
+        out += "    signature: " + terminalText(*annotation.signature) + "\n";
       }
       if (annotation.abortCause != 0) {
         out += "    abort cause: " + hex(annotation.abortCause) + "\n";
@@ -218,7 +196,7 @@ std::string reportText(const TalvenorReport& report) {
 
   std::size_t imageWidth = 3;
   for (const TalvenorReport::Image& image : report.images) {
-    imageWidth = std::max(imageWidth, printable(image.name()).size());
+    imageWidth = std::max(imageWidth, terminalText(image.name()).size());
   }
   // The first crashed thread leads; the rest keep the report's order.
   std::vector<const TalvenorReport::Thread*> order;
@@ -238,7 +216,7 @@ std::string reportText(const TalvenorReport& report) {
   if (const auto crashed = report.crashedThread(); crashed && !crashed->registers.empty()) {
     out += "Registers of thread " + std::to_string(crashed->index) + ":\n ";
     for (const auto& [name, value] : crashed->registers) {
-      out += " " + printable(name) + " " + hex(value);
+      out += " " + terminalText(name) + " " + hex(value);
     }
     out += "\n\n";
   }
@@ -249,7 +227,7 @@ std::string reportText(const TalvenorReport& report) {
     out += "  " + padded(std::to_string(index), 4) + address(image.baseAddress) + " size " +
            padded(hex(image.size), 10) + "  " +
            (image.uuid ? image.uuid->string() : std::string("no UUID")) + "  " +
-           printable(image.path) + "\n";
+           terminalText(image.path) + "\n";
   }
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", report.elapsedMilliseconds);

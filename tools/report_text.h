@@ -1,19 +1,14 @@
 #pragma once
 
 // Reports as people read them on a terminal. Every text that came from the crashed
-// process is made printable first, so that a crafted name cannot move the cursor or
-// hide a line.
+// process goes through terminalText first, so that a crafted name cannot move the cursor,
+// forge or hide a line, or turn the text after it around.
 
 #include <string>
-#include <string_view>
 
 #include "talvenor/report.h"
 
 namespace talvenor::cli {
-
-// The text on one line: tab, line feed and carriage return become spaces, every other
-// control character (C0, DEL and C1) becomes U+FFFD.
-std::string printable(std::string_view text);
 
 // "2026-12-16T02:04:49Z": UTC, whole seconds.
 std::string timestampText(TalvenorReport::Timestamp time);

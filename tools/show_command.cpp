@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "report_text.h"
+#include "talvenor/foundation/terminal_text.h"
 #include "talvenor/report_json.h"
 
 namespace talvenor::cli {
@@ -20,7 +21,9 @@ struct ShowOptions {
 int show(const ShowOptions& options) {
   const UUID id = parseReportID(options.id);
   const TalvenorReport report = storedReport(openStore(options.location), id);
-  const std::string out = options.json ? encodeReport(report) + "\n" : reportText(report);
+  // The document keeps the text as read; only what reaches the terminal is escaped.
+  const std::string out =
+      options.json ? terminalJson(encodeReport(report)) + "\n" : reportText(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;
 }

@@ -73,7 +73,9 @@ std::vector<TalvenorReport> TalvenorReportStore::reports() const {
     if (entry.extension() != ".json") {
       continue;
     }
-    const auto contents = files::readFile(entry);
+    // One file that cannot be read, is too large or is no regular file is passed over;
+    // the others are still listed.
+    const auto contents = files::readFile(entry, maximumFileSize);
     if (!contents) {
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,9 +111,11 @@ TEST_F(ReportStoreTest, ListsOnlyDecodableJsonFilesEarliestFirst) {
   put(root() / (upperCase.id.lowercaseString() + ".JSON"), encodeReport(upperCase));
   fs::create_directories(root() / "folder.json" / "inner");
   fs::create_directory(root() / "folder");
-  // Neither may hold up the listing.
+  // None may hold up the listing: a sparse file claims more than any memory holds.
   ASSERT_EQ(::mkfifo((root() / "pipe.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", root() / "zero.json");
+  put(root() / "huge.json", "{");
+  fs::resize_file(root() / "huge.json", std::uintmax_t{1} << 40);
 
   EXPECT_THAT(idsOf(store.reports()), ElementsAre(earlier.id, later.id));
 }

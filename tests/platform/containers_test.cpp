@@ -39,7 +39,10 @@ TEST(ContainersTest, BaseDirectoryFallsBackThroughTheEnvironment) {
     Text base;
   } cases[] = {
       {{"/configured", "/data", "/home/me"}, "/configured"},
-      {{"relative/configured", unset, unset}, "relative/configured"},
+      // A relative setting names no base at all rather than one in whatever folder a
+      // process happens to be in, or another one than it asks for.
+      {{"relative/configured", unset, unset}, unset},
+      {{"relative/configured", "/data", "/home/me"}, unset},
       {{"", "/data", "/home/me"}, "/data/talvenor/containers"},
       {{unset, "/data/", "/home/me"}, "/data/talvenor/containers"},
       {{unset, "", "/home/me"}, "/home/me/.local/share/talvenor/containers"},

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -23,8 +25,11 @@ void put(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Far above anything the tests write.
+constexpr std::size_t kLimit = std::size_t{1} << 30;
+
 std::string contentsOf(const fs::path& path) {
-  auto contents = readFile(path);
+  auto contents = readFile(path, kLimit);
   EXPECT_TRUE(contents) << path << ": " << contents.error().message();
   return contents ? contents.value() : std::string();
 }
@@ -137,7 +142,7 @@ TEST_F(FileOperationsTest, ReadFileLeavesPaddingAfterTheWholeContents) {
   for (const std::string& bytes : {std::string(), std::string("{}"), std::string(100000, 'q')}) {
     SCOPED_TRACE(bytes.size());
     put(root() / "file", bytes);
-    const auto contents = readFile(root() / "file");
+    const auto contents = readFile(root() / "file", kLimit);
     ASSERT_TRUE(contents);
     EXPECT_EQ(contents.value(), bytes);
     EXPECT_GE(contents.value().capacity(), bytes.size() + readPadding);
@@ -145,12 +150,45 @@ TEST_F(FileOperationsTest, ReadFileLeavesPaddingAfterTheWholeContents) {
 }
 
 TEST_F(FileOperationsTest, ReadFileRefusesWhatIsNotARegularFile) {
-  EXPECT_EQ(readFile(root() / "missing").error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(readFile(root()).error(), std::errc::is_a_directory);
+  EXPECT_EQ(readFile(root() / "missing", kLimit).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(readFile(root(), kLimit).error(), std::errc::is_a_directory);
   // Opening a pipe with no writer would otherwise wait for ever.
   ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(readFile(root() / "pipe").error(), std::errc::invalid_argument);
-  EXPECT_EQ(readFile("/dev/zero").error(), std::errc::invalid_argument);
+  EXPECT_EQ(readFile(root() / "pipe", kLimit).error(), std::errc::invalid_argument);
+  EXPECT_EQ(readFile("/dev/zero", kLimit).error(), std::errc::invalid_argument);
+}
+
+TEST_F(FileOperationsTest, ReadFileHoldsNoMoreThanItsLimitWhateverTheSizeSays) {
+  put(root() / "file", "0123456789");
+  // A sparse file claims more than any memory holds.
+  put(root() / "sparse", "{");
+  fs::resize_file(root() / "sparse", std::uintmax_t{1} << 40);
+  const struct {
+    const char* name;
+    fs::path path;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"at the limit", root() / "file", 10, true},
+      {"one byte over", root() / "file", 9, false},
+      {"sparse", root() / "sparse", kLimit, false},
+      // A size of 0 with more behind it, like a file that grew after it was measured.
+      {"more than its size", "/proc/self/maps", 1 << 20, true},
+      {"more than its size and the limit", "/proc/self/maps", 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto contents = readFile(c.path, c.limit);
+    EXPECT_EQ(contents.ok(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(contents.error(), std::errc::file_too_large);
+    }
+    if (contents) {
+      EXPECT_GT(contents.value().size(), 0u);
+      EXPECT_LE(contents.value().size(), c.limit);
+      EXPECT_GE(contents.value().capacity(), contents.value().size() + readPadding);
+    }
+  }
 }
 
 TEST_F(FileOperationsTest, RemoveFileRemovesFilesOnly) {
@@ -171,7 +209,7 @@ TEST_F(FileOperationsTest, PathsWithNulAreRefusedRatherThanCut) {
   EXPECT_EQ(replace(cut, root() / "other"), std::errc::invalid_argument);
   EXPECT_EQ(replace(root() / "kept", cut), std::errc::invalid_argument);
   EXPECT_EQ(listDirectory(cut).error(), std::errc::invalid_argument);
-  EXPECT_EQ(readFile(cut).error(), std::errc::invalid_argument);
+  EXPECT_EQ(readFile(cut, kLimit).error(), std::errc::invalid_argument);
   EXPECT_EQ(removeFile(cut), std::errc::invalid_argument);
   EXPECT_EQ(contentsOf(root() / "kept"), "old");
   EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("kept"));

@@ -41,6 +41,13 @@ TEST(LogFormatTest, AnnotationsFallAwayAndPrivateArgumentsAreHidden) {
       {"unknown conversion", formatLogMessage("%d %y %s", 1, "unused"), "1 %y %s"},
       {"annotation without conversion", formatLogMessage("tail %{public}"), "tail %{public}"},
       {"unclosed annotation", formatLogMessage("tail %{public s", "x"), "tail %{public s"},
+      // Text arguments may come from a crashed process: their control characters are
+      // shown, never obeyed; the format's own text is the program's and stays as written.
+      {"line feed in an argument", formatLogMessage("Crash: %{public}s\n", "ok\n2030-01-01 forged"),
+       "Crash: ok<U+000A>2030-01-01 forged\n"},
+      {"controls in an argument",
+       formatLogMessage("%s|%c|%.3s", "\x1B[2J\xC2\x9B\xE2\x80\xAE\xFF", '\r', "ab\x7F"),
+       "<U+001B>[2J<U+009B><U+202E><0xFF>|<U+000D>|ab<U+007F>"},
       {"summary line",
        formatLogMessage("Crash: %{public}s %{public}s %{public}s; %ld threads in %{public}f ms, "
                         "footprint %{public}llu KB",

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,7 +74,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     entry = std::to_string(static_cast<int>(status.type())) + " " +
             std::to_string(static_cast<unsigned>(status.permissions()));
     if (status.type() == fs::file_type::regular) {
-      entry += " " + test::readText(it->path());
+      // A sparse file among the cases claims a terabyte: a large file is told by its size.
+      const std::uintmax_t size = fs::file_size(it->path());
+      entry += " " + (size <= (std::uintmax_t{1} << 20) ? test::readText(it->path())
+                                                        : std::to_string(size) + " bytes");
     }
   }
   EXPECT_FALSE(error) << error.message();
@@ -146,7 +150,8 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
   const std::string unknown = "0E7AB1D2-1111-4222-8333-944455556666";
   const std::string reports = store_.directory().native();
 
-  // Reports whose files cannot be read as one: a folder, a pipe, text. (Their ids have
+  // Reports whose files cannot be read as one: a folder, a pipe, text, a file larger than
+  // any report. (Their ids have
   // no letters, so the text is also the file's name.)
   const std::string inFolder = "11111111-2222-4333-8444-555555555555";
   const std::string inPipe = "21111111-2222-4333-8444-555555555555";
@@ -154,9 +159,13 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
   const auto reportFile = [&](const std::string& text) {
     return store_.directory() / (text + ".json");
   };
+  const std::string inHugeFile = "41111111-2222-4333-8444-555555555555";
   fs::create_directory(reportFile(inFolder));
   ASSERT_EQ(::mkfifo(reportFile(inPipe).c_str(), 0600), 0);
   test::writeText(reportFile(inText), "{\"formatVersion\":1}");
+  // Sparse: it claims far more than any memory holds.
+  test::writeText(reportFile(inHugeFile), "{");
+  fs::resize_file(reportFile(inHugeFile), std::uintmax_t{1} << 40);
 
   // Bundles: without an Info.plist, with a folder or a pipe in its place, naming no
   // location, naming a location where a file stands, and complete but without the
@@ -235,6 +244,10 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
       {"show: text as report",
        {"show", inText},
        reportFile(inText).native() + " does not hold the report " + inText},
+      {"show: file too large for a report",
+       {"show", inHugeFile},
+       "cannot read " + reportFile(inHugeFile).native() +
+           ": larger than the 1024 MiB a report file may hold"},
       {"show: missing store", {"show", id, "--store", missing()}, noStore + missing().native()},
       {"show: file as store", {"show", id, "--store", file()}, noStore + file().native()},
       {"show: missing bundle", {"show", id, "--extension", missing()}, "no extension bundle at"},
@@ -246,6 +259,7 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
       {"rm: folder as report", {"rm", id, inFolder}, "Is a directory"},
       {"rm: pipe as report", {"rm", id, inPipe}, "not a regular file"},
       {"rm: text as report", {"rm", id, inText}, "does not hold the report"},
+      {"rm: file too large for a report", {"rm", id, inHugeFile}, "larger than the 1024 MiB"},
       {"rm: all of a missing store",
        {"rm", "--all", "--store", missing()},
        noStore + missing().native()},

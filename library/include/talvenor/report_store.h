@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,14 @@ class ReportStoreError : public std::runtime_error {
 //   }
 class TalvenorReportStore {
  public:
+  // The most a report file may weigh to be read: 1 GiB. A capture writes at most 256
+  // threads of 256 frames; with every frame an inline chain of four symbols, each with a
+  // 1 KiB C++ name and a 256-byte file path, that report encodes to 342 MiB, and real
+  // reports, most of whose frames have short chains and names, are far smaller. A file
+  // three times larger than that was not written by a capture; reading it would only cost
+  // memory, and a file claiming terabytes (a sparse one) could not be held at all.
+  static constexpr std::size_t maximumFileSize = std::size_t{1} << 30;
+
   // A store on `directory`; nothing is touched on disk.
   explicit TalvenorReportStore(std::filesystem::path directory);
 
@@ -58,7 +67,9 @@ class TalvenorReportStore {
   void write(const TalvenorReport& report) const;
 
   // Every readable report of the directory, earliest capture first. Files that are not
-  // named "*.json", cannot be read or do not decode are skipped silently.
+  // named "*.json", cannot be read, are no regular files, weigh more than
+  // maximumFileSize or do not decode are skipped silently; none of them stops the
+  // listing of the others.
   std::vector<TalvenorReport> reports() const;
 
   // Deletes the report's file; a missing file or any other error is ignored.

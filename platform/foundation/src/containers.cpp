@@ -15,8 +15,9 @@ std::optional<std::string_view> environment(const char* name) {
   return std::string_view(value);
 }
 
-// A relative fallback would resolve against each process's working directory, and the
-// extension and the application would then disagree on where the containers are.
+// A relative directory would resolve against each process's working directory, and the
+// extension and the application would then disagree on where the containers are. (The XDG
+// rules also say to ignore a relative XDG_DATA_HOME.)
 std::optional<std::filesystem::path> absoluteEnvironment(const char* name) {
   const auto value = environment(name);
   if (!value || value->front() != '/') {
@@ -28,7 +29,12 @@ std::optional<std::filesystem::path> absoluteEnvironment(const char* name) {
 }  // namespace
 
 std::optional<std::filesystem::path> baseDirectory() {
-  if (const auto configured = environment("TALVENOR_CONTAINERS")) {
+  // A relative setting is refused outright rather than passed over: falling back to the
+  // XDG or home directory would put reports where the setting said they should not go.
+  if (const auto configured = environment(containersVariable)) {
+    if (configured->front() != '/') {
+      return std::nullopt;
+    }
     return std::filesystem::path(*configured);
   }
   if (const auto data = absoluteEnvironment("XDG_DATA_HOME")) {

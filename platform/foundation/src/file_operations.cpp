@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -230,40 +231,47 @@ Result<std::vector<std::filesystem::path>> listDirectory(const std::filesystem::
   return Result<std::vector<std::filesystem::path>>(std::move(entries));
 }
 
-Result<std::string> readFile(const std::filesystem::path& path) {
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maximumSize) {
   if (holdsNul(path)) {
     return errorFrom(EINVAL);
   }
+  // One byte past the limit tells a file over it, and the padding comes on top: both
+  // must fit in a string.
+  maximumSize = std::min(maximumSize, std::string().max_size() - readPadding - 1);
   // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     return lastError();
   }
   Descriptor file(fd);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    return lastError();
-  }
-  if (S_ISDIR(status.st_mode)) {
-    return errorFrom(EISDIR);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return errorFrom(EINVAL);
-  }
-  std::string contents;
-  const auto expected = static_cast<std::uintmax_t>(status.st_size);
-  if (expected > contents.max_size() - readPadding) {
-    return errorFrom(EFBIG);
-  }
-  contents.reserve(static_cast<std::size_t>(expected) + readPadding);
-  contents.resize(static_cast<std::size_t>(expected));
-
-  // The file may shrink or grow while it is read: read to the end, whatever its size.
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == contents.size()) {
-      char probe[4096];
-      const ssize_t count = ::read(file.get(), probe, sizeof probe);
+  // The size is only a first guess: the file may grow while it is read. Each try reads
+  // into a buffer one byte larger than the size it expects; a full buffer means the file
+  // grew, and the next try starts over with the new size, the last one with the limit.
+  // The earlier buffer is freed first, so no more than the limit is ever held.
+  constexpr int tries = 3;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+      return lastError();
+    }
+    if (S_ISDIR(status.st_mode)) {
+      return errorFrom(EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return errorFrom(EINVAL);
+    }
+    if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > maximumSize) {
+      return errorFrom(EFBIG);
+    }
+    const std::size_t expected =
+        attempt + 1 < tries ? static_cast<std::size_t>(status.st_size) : maximumSize;
+    std::string contents;
+    contents.reserve(expected + 1 + readPadding);
+    contents.resize(expected + 1);
+    std::size_t filled = 0;
+    while (filled < contents.size()) {
+      const ssize_t count = ::pread(file.get(), contents.data() + filled, contents.size() - filled,
+                                    static_cast<off_t>(filled));
       if (count < 0) {
         if (errno == EINTR) {
           continue;
@@ -273,26 +281,18 @@ Result<std::string> readFile(const std::filesystem::path& path) {
       if (count == 0) {
         break;
       }
-      contents.append(probe, static_cast<std::size_t>(count));
-      filled = contents.size();
-      continue;
+      filled += static_cast<std::size_t>(count);
     }
-    const ssize_t count = ::read(file.get(), contents.data() + filled, contents.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return lastError();
-    }
-    if (count == 0) {
+    if (filled <= expected) {
       contents.resize(filled);
-      break;
+      // Moved, never copied: a copy would not keep the spare capacity.
+      return Result<std::string>(std::move(contents));
     }
-    filled += static_cast<std::size_t>(count);
+    if (expected == maximumSize) {
+      return errorFrom(EFBIG);
+    }
   }
-  contents.reserve(contents.size() + readPadding);
-  // Moved, never copied: a copy would not keep the spare capacity.
-  return Result<std::string>(std::move(contents));
+  return errorFrom(EFBIG);
 }
 
 std::error_code removeFile(const std::filesystem::path& path) {

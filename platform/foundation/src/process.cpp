@@ -1,16 +1,48 @@
 #include "talvenor/foundation/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
 namespace talvenor {
+namespace {
 
-files::Result<int> runProcess(const std::vector<std::string>& arguments) {
+std::error_code errorFrom(int number) {
+  return {number, std::system_category()};
+}
+
+// Closes a descriptor when it goes out of scope, unless released first.
+class ScopedDescriptor {
+ public:
+  explicit ScopedDescriptor(int fd) : fd_(fd) {}
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  ~ScopedDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Starts the program with the given file actions (none when null); its process id, or the
+// error that kept it from starting.
+files::Result<::pid_t> spawn(const std::vector<std::string>& arguments,
+                             const ::posix_spawn_file_actions_t* actions) {
   if (arguments.empty()) {
     return std::make_error_code(std::errc::invalid_argument);
   }
@@ -27,19 +59,94 @@ files::Result<int> runProcess(const std::vector<std::string>& arguments) {
 
   ::pid_t child = 0;
   if (const int error =
-          ::posix_spawn(&child, argv.front(), nullptr, nullptr, argv.data(), environ)) {
-    return std::error_code(error, std::system_category());
+          ::posix_spawn(&child, argv.front(), actions, nullptr, argv.data(), environ)) {
+    return errorFrom(error);
   }
+  return child;
+}
+
+files::Result<int> waitFor(::pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      return std::error_code(errno, std::system_category());
+      return errorFrom(errno);
     }
   }
   if (WIFSIGNALED(status)) {
     return 128 + WTERMSIG(status);
   }
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+files::Result<int> runProcess(const std::vector<std::string>& arguments) {
+  auto child = spawn(arguments, nullptr);
+  if (!child) {
+    return child.error();
+  }
+  return waitFor(child.value());
+}
+
+files::Result<ProcessOutput> runProcessReadingOutput(const std::vector<std::string>& arguments,
+                                                     std::size_t maximumOutput) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return errorFrom(errno);
+  }
+  ScopedDescriptor reading(ends[0]);
+  ScopedDescriptor writing(ends[1]);
+  ::posix_spawn_file_actions_t actions;
+  if (const int error = ::posix_spawn_file_actions_init(&actions)) {
+    return errorFrom(error);
+  }
+  // dup2 leaves the child's standard output open across exec; both ends of the pipe are
+  // closed on exec.
+  files::Result<::pid_t> child = errorFrom(EINVAL);
+  if (const int error =
+          ::posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO)) {
+    child = errorFrom(error);
+  } else {
+    child = spawn(arguments, &actions);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (!child) {
+    return child.error();
+  }
+  // Only the child may hold the writing end, so that the pipe ends when the child does.
+  writing.reset();
+
+  ProcessOutput result;
+  std::error_code readError;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(reading.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      readError = errorFrom(errno);
+      break;
+    }
+    if (count == 0) {
+      break;
+    }
+    // Past the limit the output is read and dropped, so that the child never waits on a
+    // full pipe.
+    const auto room = maximumOutput - result.output.size();
+    result.output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
+    result.truncated = result.truncated || static_cast<std::size_t>(count) > room;
+  }
+  reading.reset();
+  auto status = waitFor(child.value());
+  if (!status) {
+    return status.error();
+  }
+  if (readError) {
+    return readError;
+  }
+  result.status = status.value();
+  return result;
 }
 
 std::optional<std::filesystem::path> currentExecutablePath() {

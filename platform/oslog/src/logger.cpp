@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "talvenor/foundation/terminal_text.h"
+
 namespace talvenor {
 namespace {
 
@@ -86,6 +88,12 @@ bool appendArgument(std::string& out, const Conversion& conversion, bool hidden,
   const auto emit = [&](auto value) {
     if (hidden) {
       out += "<private>";
+    } else if (conversion.type == 's' || conversion.type == 'c') {
+      // Text may come from anywhere, a crashed process among others: a line feed in it
+      // would forge a log line, an escape would drive the terminal that shows the log.
+      std::string text;
+      appendFormatted(text, conversion.spec, value);
+      out += terminalText(text);
     } else {
       appendFormatted(out, conversion.spec, value);
     }

@@ -7,16 +7,21 @@
 // Shared containers of application groups. This system has no application groups of its
 // own, so every group's container is a folder named after the group under one base
 // directory:
-//   - $TALVENOR_CONTAINERS, when set and not empty;
+//   - $TALVENOR_CONTAINERS, when set and not empty; when it is a relative path there is
+//     no base directory at all;
 //   - else $XDG_DATA_HOME/talvenor/containers, when that is an absolute path;
 //   - else $HOME/.local/share/talvenor/containers, when that is an absolute path.
-// Containers are looked up, never created.
+// A relative path never counts, since each process would resolve it against its own working
+// directory. Containers are looked up, never created.
 //
 // Example:
 //   if (auto container = containers::containerURL("group.com.example.app")) {
 //     std::filesystem::path reports = containers::appendingPath(*container, "CrashReports");
 //   }
 namespace talvenor::containers {
+
+// The environment variable that names the base directory outright.
+inline constexpr const char* containersVariable = "TALVENOR_CONTAINERS";
 
 // The directory that holds every group's container, or absent when the environment
 // names none.

@@ -18,7 +18,7 @@
 // Example:
 //   if (std::error_code error = files::createDirectories(directory)) { ... }
 //   if (std::error_code error = files::writeAtomically(directory / "a.json", bytes)) { ... }
-//   if (auto contents = files::readFile(directory / "a.json")) { use(contents.value()); }
+//   if (auto contents = files::readFile(directory / "a.json", 1 << 20)) { use(contents.value()); }
 namespace talvenor::files {
 
 // A value, or the error that prevented it.
@@ -77,10 +77,13 @@ std::error_code replace(const std::filesystem::path& source, const std::filesyst
 // order the file system gives them ("." and ".." excepted).
 Result<std::vector<std::filesystem::path>> listDirectory(const std::filesystem::path& path);
 
-// The whole contents of a regular file. The string's capacity exceeds its size by at
-// least readPadding. Anything but a regular file (a directory, a pipe, a device) is
-// refused, so that reading never blocks or runs without end.
-Result<std::string> readFile(const std::filesystem::path& path);
+// The whole contents of a regular file of at most `maximumSize` bytes. The string's
+// capacity exceeds its size by at least readPadding. Anything but a regular file (a
+// directory, a pipe, a device) is refused with EISDIR or EINVAL, so that reading never
+// blocks; a larger file, also one that grows past the limit while it is read, with EFBIG.
+// The size the file claims is never trusted: no more than maximumSize + readPadding + 1
+// bytes are allocated, whatever it says.
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maximumSize);
 
 // Removes the file at `path`; a directory is not removed.
 std::error_code removeFile(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,20 @@ namespace talvenor {
 // it); an error when the list is empty, an argument holds a NUL character, or the
 // program cannot be started. The path is used as given: no search of PATH.
 files::Result<int> runProcess(const std::vector<std::string>& arguments);
+
+// How a program run by runProcessReadingOutput ended, and what it wrote on its standard
+// output: at most the limit given, `truncated` when there was more.
+struct ProcessOutput {
+  int status = 0;
+  std::string output;
+  bool truncated = false;
+};
+
+// As runProcess, with the program's standard output read through a pipe rather than
+// shared. Output past `maximumOutput` bytes is read and dropped, so the program never
+// waits on a full pipe; reading ends when every holder of the pipe has closed it.
+files::Result<ProcessOutput> runProcessReadingOutput(const std::vector<std::string>& arguments,
+                                                     std::size_t maximumOutput);
 
 // The file of the running executable, or absent when the system does not say.
 std::optional<std::filesystem::path> currentExecutablePath();

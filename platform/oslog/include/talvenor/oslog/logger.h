@@ -34,7 +34,9 @@ std::shared_ptr<LogSink> systemLogSink();
 // The format strings are those of the unified log, honoured as written: a conversion may carry
 // an annotation in braces after the '%' ("%{public}s", "%{private}s", "%{public}llu"), and is
 // otherwise an ordinary printf conversion. An argument annotated "private" or "sensitive" is
-// shown as "<private>"; every other argument, annotated or not, is shown. "%n" and conversions
+// shown as "<private>"; every other argument, annotated or not, is shown, text ("%s", "%c")
+// with its control characters made visible (as terminalText does: a line feed becomes
+// "<U+000A>"), so that no argument can start a line of its own. "%n" and conversions
 // that are not understood end the formatting: the rest of the format is shown as written and
 // takes no further arguments.
 //
