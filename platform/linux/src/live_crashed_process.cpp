@@ -81,6 +81,18 @@ std::vector<symbolication::Module> modulesOf(const std::vector<LiveImage>& image
   return modules;
 }
 
+// The files the unwinder may read call-frame information from: the same.
+std::vector<UnwindImage> unwindImagesOf(const std::vector<LiveImage>& images) {
+  std::vector<UnwindImage> unwindImages;
+  for (const LiveImage& image : images) {
+    if (image.file) {
+      unwindImages.push_back({image.info.path, image.info.baseAddress,
+                              image.info.baseAddress + image.info.size, *image.file});
+    }
+  }
+  return unwindImages;
+}
+
 // Where every thread stopped, the crashing thread's first: the addresses every report
 // names, and the files (the C library's above all) that the rest of the stacks mostly
 // lie in.
@@ -122,7 +134,7 @@ class LiveCrashedProcess final : public CrashedProcess {
     std::lock_guard lock(mutex_);
     if (!unwinderTried_) {
       unwinderTried_ = true;
-      unwinder_ = CfiUnwinder::make(task_);
+      unwinder_ = CfiUnwinder::make(task_, unwindImagesOf(images_.images), images_.vdso);
     }
     if (!unwinder_) {
       return std::nullopt;
