@@ -79,12 +79,93 @@ struct FileTables {
   std::optional<elf::SymbolTableLocation> symbols;         // .symtab
 };
 
-// True when the file starts with the mapped header: else it is not the mapped image, or
-// no longer.
-bool startsWithHeader(const files::RegularFile& reader, Bytes mappedHeader) {
+// The first 16 bytes of the descriptor of the first GNU build-id note among `notes`,
+// in which the descriptor and the next note start at offsets rounded up to `alignment`
+// (the notes start at an offset so aligned).
+std::optional<UUID> buildIdIn(Bytes notes, std::uint64_t alignment) {
+  const auto aligned = [&](std::uint64_t at) { return (at + alignment - 1) & ~(alignment - 1); };
+  static constexpr std::array<std::byte, 4> kGnu = {std::byte{'G'}, std::byte{'N'}, std::byte{'U'},
+                                                    std::byte{0}};
+  constexpr std::size_t kIdSize = std::tuple_size_v<decltype(UUID::bytes)>;
+  std::uint64_t offset = 0;
+  while (notes.size() - offset >= elf::note::kHeaderSize) {
+    const std::uint64_t nameSize = u32(notes, offset + elf::note::kNameSize);
+    const std::uint64_t descriptorSize = u32(notes, offset + elf::note::kDescriptorSize);
+    const std::uint32_t type = u32(notes, offset + elf::note::kType);
+    // Sizes are 32-bit, so these sums cannot wrap.
+    const std::uint64_t name = offset + elf::note::kHeaderSize;
+    const std::uint64_t descriptor = aligned(name + nameSize);
+    if (descriptor > notes.size() || descriptorSize > notes.size() - descriptor) {
+      return std::nullopt;
+    }
+    if (type == elf::note::kGnuBuildId && nameSize == kGnu.size() && descriptorSize >= kIdSize &&
+        std::equal(kGnu.begin(), kGnu.end(), notes.begin() + static_cast<std::ptrdiff_t>(name))) {
+      UUID id;
+      const auto bytes = notes.subspan(static_cast<std::size_t>(descriptor), id.bytes.size());
+      std::transform(bytes.begin(), bytes.end(), id.bytes.begin(),
+                     [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+      return id;
+    }
+    const std::uint64_t next = aligned(descriptor + descriptorSize);
+    if (next >= notes.size()) {
+      return std::nullopt;
+    }
+    offset = next;
+  }
+  return std::nullopt;
+}
+
+// The build id of the file, from the notes of its PT_NOTE segments, which the header
+// (already checked to be the mapped one) locates.
+std::optional<UUID> fileBuildId(const files::RegularFile& reader, Bytes header) {
+  const std::uint16_t count = u16(header, elf::header::kProgramHeaderCount);
+  if (u16(header, elf::header::kProgramHeaderSize) != elf::program::kSize ||
+      count > elf::program::kCountLimit) {
+    return std::nullopt;
+  }
+  const auto table = reader.read(u64(header, elf::header::kProgramHeaderOffset),
+                                 std::uint64_t{count} * elf::program::kSize);
+  if (!table) {
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Bytes record = Bytes(*table).subspan(static_cast<std::size_t>(i * elf::program::kSize),
+                                               elf::program::kSize);
+    const std::uint64_t size = u64(record, elf::program::kFileSize);
+    if (u32(record, elf::program::kType) != elf::program::kNote || size == 0 ||
+        size > elf::program::kNoteSizeLimit) {
+      continue;
+    }
+    const auto notes = reader.read(u64(record, elf::program::kOffset), size);
+    if (!notes) {
+      continue;
+    }
+    if (auto id = buildIdIn(*notes, u64(record, elf::program::kAlignment) == 8 ? 8 : 4)) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the file is the mapped image, and not another build at its path or another
+// file altogether: it starts with the mapped header, and has the mapped build id, or, for
+// an image without one, the mapped first page.
+bool isMappedFile(const files::RegularFile& reader, Bytes mappedHeader,
+                  const std::optional<UUID>& mappedId, const TaskMemory& memory,
+                  std::uint64_t baseAddress) {
   const auto header = reader.read(0, elf::header::kSize);
-  return header &&
-         std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end());
+  if (!header ||
+      !std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end())) {
+    return false;
+  }
+  const auto fileId = fileBuildId(reader, *header);
+  if (mappedId || fileId) {
+    return fileId == mappedId;
+  }
+  const std::uint64_t length = std::min<std::uint64_t>(elf::program::kPageSize, reader.size());
+  const auto onDisk = reader.read(0, length);
+  const auto inMemory = memory.read(baseAddress, static_cast<std::ptrdiff_t>(length));
+  return onDisk && inMemory && *onDisk == *inMemory;
 }
 
 // The defined symbol named `name` in a symbol table of the file: its value, unslid.
@@ -127,20 +208,17 @@ std::optional<std::uint64_t> findSymbol(const files::RegularFile& reader,
 }
 
 // What the file's section table tells: the allocated sections, slid by `bias`, and where
-// the symbol tables lie. Nothing when the file does not start with the mapped header, has
-// no section table, or its table or name table lies outside the file.
-FileTables tablesOf(const std::filesystem::path& path, Bytes mappedHeader, std::uint64_t bias) {
+// the symbol tables lie. Nothing when the file is not the mapped image (see isMappedFile),
+// has no section table, or its table or name table lies outside the file.
+FileTables tablesOf(const std::filesystem::path& path, Bytes mappedHeader,
+                    const std::optional<UUID>& mappedId, const TaskMemory& memory,
+                    std::uint64_t baseAddress, std::uint64_t bias) {
   const auto file = files::RegularFile::open(path);
-  if (!file) {
+  if (!file || !isMappedFile(*file, mappedHeader, mappedId, memory, baseAddress)) {
     return {};
   }
   const files::RegularFile& reader = *file;
-  const auto header = reader.read(0, elf::header::kSize);
-  if (!header ||
-      !std::equal(header->begin(), header->end(), mappedHeader.begin(), mappedHeader.end())) {
-    return {};
-  }
-  const Bytes head(*header);
+  const Bytes head = mappedHeader;
   const std::uint64_t tableOffset = u64(head, elf::header::kSectionHeaderOffset);
   const std::uint16_t count = u16(head, elf::header::kSectionHeaderCount);
   const std::uint16_t namesIndex = u16(head, elf::header::kSectionNameIndex);
@@ -198,42 +276,6 @@ FileTables tablesOf(const std::filesystem::path& path, Bytes mappedHeader, std::
   return tables;
 }
 
-// The first 16 bytes of the descriptor of the first GNU build-id note among `notes`,
-// in which the descriptor and the next note start at offsets rounded up to `alignment`
-// (the notes start at an offset so aligned).
-std::optional<UUID> buildIdIn(Bytes notes, std::uint64_t alignment) {
-  const auto aligned = [&](std::uint64_t at) { return (at + alignment - 1) & ~(alignment - 1); };
-  static constexpr std::array<std::byte, 4> kGnu = {std::byte{'G'}, std::byte{'N'}, std::byte{'U'},
-                                                    std::byte{0}};
-  constexpr std::size_t kIdSize = std::tuple_size_v<decltype(UUID::bytes)>;
-  std::uint64_t offset = 0;
-  while (notes.size() - offset >= elf::note::kHeaderSize) {
-    const std::uint64_t nameSize = u32(notes, offset + elf::note::kNameSize);
-    const std::uint64_t descriptorSize = u32(notes, offset + elf::note::kDescriptorSize);
-    const std::uint32_t type = u32(notes, offset + elf::note::kType);
-    // Sizes are 32-bit, so these sums cannot wrap.
-    const std::uint64_t name = offset + elf::note::kHeaderSize;
-    const std::uint64_t descriptor = aligned(name + nameSize);
-    if (descriptor > notes.size() || descriptorSize > notes.size() - descriptor) {
-      return std::nullopt;
-    }
-    if (type == elf::note::kGnuBuildId && nameSize == kGnu.size() && descriptorSize >= kIdSize &&
-        std::equal(kGnu.begin(), kGnu.end(), notes.begin() + static_cast<std::ptrdiff_t>(name))) {
-      UUID id;
-      const auto bytes = notes.subspan(static_cast<std::size_t>(descriptor), id.bytes.size());
-      std::transform(bytes.begin(), bytes.end(), id.bytes.begin(),
-                     [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
-      return id;
-    }
-    const std::uint64_t next = aligned(descriptor + descriptorSize);
-    if (next >= notes.size()) {
-      return std::nullopt;
-    }
-    offset = next;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<ElfImage> ElfImage::make(const TaskMemory& memory, std::uint64_t baseAddress,
@@ -285,7 +327,7 @@ std::optional<ElfImage> ElfImage::make(const TaskMemory& memory, std::uint64_t b
 
   ElfImage image(memory, baseAddress, u16(head, elf::header::kType),
                  static_cast<std::int64_t>(bias), std::move(segments));
-  FileTables tables = tablesOf(file, head, bias);
+  FileTables tables = tablesOf(file, head, image.uuid(), memory, baseAddress, bias);
   image.sections_ = std::move(tables.sections);
   if (tables.dynamicSymbols || tables.symbols) {
     image.file_ = file;
@@ -301,7 +343,7 @@ std::optional<std::uint64_t> ElfImage::symbolAddress(std::string_view name) cons
     return std::nullopt;
   }
   const auto reader = files::RegularFile::open(file_);
-  if (!reader || !startsWithHeader(*reader, header_)) {
+  if (!reader || !isMappedFile(*reader, header_, uuid(), memory_, baseAddress_)) {
     return std::nullopt;
   }
   // The full table of a dynamic image repeats what is exported, and can be large.

@@ -207,6 +207,17 @@ TEST_F(ElfImageTest, SectionsComeOnlyFromTheImagesOwnWellFormedFile) {
       {"missing file", {}, [&](const fs::path&) { return temporary.path() / "gone"; }},
       {"a directory", {}, [&](const fs::path&) { return temporary.path(); }},
       {"another image's file", {}, [&](const fs::path&) { return library_.path; }},
+      {"another build of the image, its header unchanged",
+       {},
+       [&](const fs::path&) {
+         std::vector<std::byte> other = program_.bytes;
+         other[program_.section(".note.gnu.build-id")->offset + 16] ^= std::byte{0xFF};
+         const fs::path path = temporary.path() / "other-build";
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(other.data()),
+                    static_cast<std::streamsize>(other.size()));
+         return path;
+       }},
       {"section table past the end of the file",
        [&](auto& bytes) { test::put64(bytes, 40, bytes.size() - 64); }, patchedFile},
       {"section table offset beyond 64 bits",

@@ -89,7 +89,9 @@ template <typename Source>
 std::optional<ImageLayout> readMachO(const Source& source, std::span<const std::byte> header) {
   const std::uint32_t count = load32(header, 16);
   const std::uint32_t commandBytes = load32(header, 20);
-  if (commandBytes > kMaxCommandBytes) {
+  // Checked against the file before anything is allocated for them.
+  if (commandBytes > kMaxCommandBytes ||
+      !fitsInFile(kMachOHeaderSize, commandBytes, source.size())) {
     return std::nullopt;
   }
   std::vector<std::byte> commands(commandBytes);
@@ -152,11 +154,12 @@ std::optional<ImageLayout> readElf(const Source& source, std::span<const std::by
   const std::uint64_t tableOffset = load64(header, 32);
   const std::uint16_t entrySize = load16(header, 54);
   const std::uint16_t count = load16(header, 56);
+  const std::uint64_t tableSize = std::uint64_t{entrySize} * count;
   if (entrySize < kProgramHeaderSize || count == 0 || count == kExtendedCount ||
-      std::uint64_t{entrySize} * count > kMaxProgramHeaderBytes) {
+      tableSize > kMaxProgramHeaderBytes || !fitsInFile(tableOffset, tableSize, source.size())) {
     return std::nullopt;
   }
-  std::vector<std::byte> table(std::size_t{entrySize} * count);
+  std::vector<std::byte> table(static_cast<std::size_t>(tableSize));
   if (!source.read(tableOffset, table)) {
     return std::nullopt;
   }

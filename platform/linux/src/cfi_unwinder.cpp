@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include "unwind_elf.h"
+
 namespace talvenor::live {
 namespace {
 
@@ -81,6 +83,49 @@ class PageCache {
   std::array<std::uint64_t, kSlots> tags_{};
 };
 
+// Where a module's ELF comes from: a checked file, or the process's memory (the virtual
+// shared object, read whole when the module is first needed).
+struct ModuleSource {
+  std::optional<UnwindImage> file;
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::vector<std::byte> image;  // read from memory; the ELF handle reads it
+
+  // The module's ELF handle and the descriptor it reads, which libdwfl takes over; -1
+  // and no handle when there is none.
+  int open(Elf** elf) {
+    std::optional<UnwindElf> opened;
+    if (file) {
+      opened = openUnwindElf(file->path, file->file);
+    } else {
+      // The kernel's image takes a few pages: a larger mapping in its place is not it.
+      constexpr std::uint64_t kMaxMemoryImage = std::uint64_t{1} << 20;
+      if (!image.empty() || end - start > kMaxMemoryImage) {
+        return -1;
+      }
+      image.resize(static_cast<std::size_t>(end - start));
+      if (!readProcessMemory(pid, start, image)) {
+        image.clear();
+        return -1;
+      }
+      opened = openUnwindElf(image);
+    }
+    if (!opened) {
+      return -1;
+    }
+    *elf = opened->elf;
+    return opened->descriptor;
+  }
+};
+
+// Only the modules reported are given files, and only the files they were reported with:
+// no path is opened by name, no file is looked for elsewhere.
+int findElf(Dwfl_Module*, void** userdata, const char*, Dwarf_Addr, char**, Elf** elf) {
+  auto* source = static_cast<ModuleSource*>(*userdata);
+  return source != nullptr ? source->open(elf) : -1;
+}
+
 // Separate debug files are not looked for: the files' own .eh_frame and .debug_frame
 // serve, and a capture must not wait on a search of the disk or a debuginfo server.
 int noSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
@@ -89,7 +134,7 @@ int noSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const cha
 }
 
 const Dwfl_Callbacks kModuleCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
+    .find_elf = findElf,
     .find_debuginfo = noSeparateDebugInfo,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
@@ -107,6 +152,7 @@ struct Walk {
 struct CfiUnwinder::State {
   State(std::shared_ptr<const LiveTask> of, Dwfl* session)
       : task(std::move(of)), dwfl(session), memory(task->pid()) {}
+  // The session ends first: its ELF handles read the sources' images.
   ~State() { dwfl_end(dwfl); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -114,6 +160,8 @@ struct CfiUnwinder::State {
   std::shared_ptr<const LiveTask> task;
   Dwfl* dwfl;
   PageCache memory;
+  // One per reported module, each module's user data; never moved once reported.
+  std::vector<std::unique_ptr<ModuleSource>> sources;
   // The thread being unwound: the only one the library is told of.
   const StoppedThread* requested = nullptr;
 
@@ -202,7 +250,9 @@ const Dwfl_Thread_Callbacks CfiUnwinder::State::callbacks = {
 CfiUnwinder::CfiUnwinder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CfiUnwinder::~CfiUnwinder() = default;
 
-std::unique_ptr<CfiUnwinder> CfiUnwinder::make(std::shared_ptr<const LiveTask> task) {
+std::unique_ptr<CfiUnwinder> CfiUnwinder::make(
+    std::shared_ptr<const LiveTask> task, std::vector<UnwindImage> images,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso) {
   if (!task || kGeneralRegisterCount == 0) {
     return nullptr;
   }
@@ -212,9 +262,31 @@ std::unique_ptr<CfiUnwinder> CfiUnwinder::make(std::shared_ptr<const LiveTask> t
   }
   const pid_t pid = task->pid();
   auto state = std::make_unique<State>(std::move(task), dwfl);  // ends the session from here on
+  for (UnwindImage& image : images) {
+    auto source = std::make_unique<ModuleSource>();
+    source->start = image.start;
+    source->end = image.end;
+    source->file = std::move(image);
+    state->sources.push_back(std::move(source));
+  }
+  if (vdso && vdso->first < vdso->second) {
+    auto source = std::make_unique<ModuleSource>();
+    source->pid = pid;
+    source->start = vdso->first;
+    source->end = vdso->second;
+    state->sources.push_back(std::move(source));
+  }
   dwfl_report_begin(dwfl);
-  const int reported = dwfl_linux_proc_report(dwfl, pid);
-  if (dwfl_report_end(dwfl, nullptr, nullptr) != 0 || reported != 0) {
+  for (const auto& source : state->sources) {
+    const std::string name = source->file ? source->file->path : "[vdso]";
+    Dwfl_Module* module = dwfl_report_module(dwfl, name.c_str(), source->start, source->end);
+    void** userdata = nullptr;
+    if (module != nullptr && dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr) != nullptr) {
+      *userdata = source.get();
+    }
+  }
+  if (dwfl_report_end(dwfl, nullptr, nullptr) != 0) {
     return nullptr;
   }
   if (!dwfl_attach_state(dwfl, nullptr, pid, &State::callbacks, state.get())) {

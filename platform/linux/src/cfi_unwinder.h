@@ -4,11 +4,24 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "live_images.h"
 #include "live_task.h"
 
 namespace talvenor::live {
+
+// A file the unwinder may read call-frame information from: an image of the process whose
+// file was checked to be the mapped one, mapped at [start, end).
+struct UnwindImage {
+  std::string path;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  // The checked file: a file at the path that is no longer this one is not read.
+  FileIdentity file;
+};
 
 // One thread's stack as the unwinder found it.
 struct UnwoundStack {
@@ -28,20 +41,31 @@ struct UnwoundStack {
 // over again from the caller. A stack ends where the outermost frame says it ends, where
 // a step cannot be taken, at a frame that repeats the one before it, or at the limit.
 //
-// Made once per capture: the mapped files are opened and their tables parsed once, for
-// all threads. Memory is read with process_vm_readv, a page at a time, and the pages are
+// Only the files it is given are read, each opened when a stack first reaches it, as a
+// regular file that is still the one checked, whose headers are checked again against its
+// size before libelf reads them; no file is looked for by name, and the kernel's virtual
+// shared object is read from the process's memory. Of a file's compressed sections only
+// .debug_frame is inflated, and only when it claims at most 64 MiB: the others are left
+// out, as libelf would allocate what their headers claim. Addresses in no given file are
+// unwound by the frame-pointer chain.
+//
+// Made once per capture: the files are opened and their tables parsed once, for all
+// threads. Memory is read with process_vm_readv, a page at a time, and the pages are
 // kept for the unwinder's life (the process is stopped), so no ptrace request is made
 // and the unwinder may run on any thread, though on one at a time.
 //
 // Example:
-//   if (auto unwinder = CfiUnwinder::make(task)) {
+//   if (auto unwinder = CfiUnwinder::make(task, images, vdso)) {
 //     std::optional<UnwoundStack> stack = unwinder->unwind(0, 256);
 //   }
 class CfiUnwinder {
  public:
-  // The unwinder of the task's process and threads; absent when its mappings cannot be
-  // listed or none of its files can tell the machine.
-  static std::unique_ptr<CfiUnwinder> make(std::shared_ptr<const LiveTask> task);
+  // The unwinder of the task's process and threads, with the call-frame information of
+  // `images` and of the virtual shared object at `vdso`; absent when none of them can
+  // tell the machine.
+  static std::unique_ptr<CfiUnwinder> make(
+      std::shared_ptr<const LiveTask> task, std::vector<UnwindImage> images,
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso);
 
   ~CfiUnwinder();
   CfiUnwinder(const CfiUnwinder&) = delete;

@@ -2,69 +2,134 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
-#include <span>
-#include <vector>
+#include <functional>
+#include <limits>
 
-#include "talvenor/foundation/regular_file.h"
+#include "live_task.h"
 
 namespace talvenor::live {
 namespace {
 
-// The build id within one PT_NOTE segment's bytes.
-std::optional<std::array<std::uint8_t, 16>> buildIdInNotes(const std::vector<std::uint8_t>& notes) {
-  std::size_t offset = 0;
-  const auto align4 = [](std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; };
+// More program headers than this are refused; real images have a dozen or two.
+constexpr std::uint16_t kMaxProgramHeaders = 0x1000;
+constexpr std::uint64_t kMaxNoteBytes = 0x10000;
+constexpr std::uint64_t kPageSize = 0x1000;
+
+// Reads `out.size()` bytes at `at`: a file offset, or an address less the image's start.
+using ReadAt = std::function<bool(std::uint64_t at, std::span<std::byte> out)>;
+
+template <typename T>
+bool readValue(const ReadAt& read, std::uint64_t at, T& value) {
+  return read(at, std::span(reinterpret_cast<std::byte*>(&value), sizeof value));
+}
+
+std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+// The build id among one PT_NOTE segment's notes, whose name and descriptor are padded to
+// `alignment`.
+std::optional<BuildId> buildIdInNotes(std::span<const std::byte> notes, std::uint64_t alignment) {
+  std::uint64_t offset = 0;
   while (notes.size() - offset >= sizeof(Elf64_Nhdr)) {
     Elf64_Nhdr header;
     std::memcpy(&header, notes.data() + offset, sizeof header);
-    offset += sizeof header;
-    const std::uint64_t nameSize = align4(header.n_namesz);
-    const std::uint64_t descSize = align4(header.n_descsz);
-    if (nameSize > notes.size() - offset || descSize > notes.size() - offset - nameSize) {
+    // Sizes are 32-bit and the notes at most kMaxNoteBytes: these sums cannot wrap.
+    const std::uint64_t name = offset + sizeof header;
+    const std::uint64_t descriptor = alignUp(name + header.n_namesz, alignment);
+    if (descriptor > notes.size() || header.n_descsz > notes.size() - descriptor) {
       return std::nullopt;
     }
-    const bool gnu = header.n_namesz == 4 && std::memcmp(notes.data() + offset, "GNU", 4) == 0;
-    if (gnu && header.n_type == NT_GNU_BUILD_ID && header.n_descsz >= 16) {
-      std::array<std::uint8_t, 16> id{};
-      std::memcpy(id.data(), notes.data() + offset + nameSize, id.size());
+    const bool gnu = header.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0;
+    if (gnu && header.n_type == NT_GNU_BUILD_ID) {
+      if (header.n_descsz == 0 || header.n_descsz > kMaxBuildIdSize) {
+        return std::nullopt;
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(notes.data() + descriptor);
+      return BuildId(bytes, bytes + header.n_descsz);
+    }
+    offset = alignUp(descriptor + header.n_descsz, alignment);
+  }
+  return std::nullopt;
+}
+
+bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
+  return offset <= total && size <= total - offset;
+}
+
+// The build id of the ELF image `read` reads, whose bytes end at `size`: from its file
+// (`mapped` false: notes at their file offsets), or from its mapping (notes at their
+// addresses less the image's link address). Nothing is allocated for what lies past
+// `size`.
+std::optional<BuildId> buildIdOf(const ReadAt& read, std::uint64_t size, bool mapped) {
+  Elf64_Ehdr header;
+  if (!readValue(read, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
+      header.e_phnum > kMaxProgramHeaders ||
+      !fits(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), size)) {
+    return std::nullopt;
+  }
+  std::vector<Elf64_Phdr> table(header.e_phnum);
+  if (!read(header.e_phoff, std::as_writable_bytes(std::span(table)))) {
+    return std::nullopt;
+  }
+  std::uint64_t linkAddress = std::numeric_limits<std::uint64_t>::max();
+  for (const Elf64_Phdr& program : table) {
+    if (program.p_type == PT_LOAD) {
+      linkAddress = std::min(linkAddress, program.p_vaddr & ~(kPageSize - 1));
+    }
+  }
+  for (const Elf64_Phdr& program : table) {
+    if (program.p_type != PT_NOTE || program.p_filesz == 0 || program.p_filesz > kMaxNoteBytes) {
+      continue;
+    }
+    if (mapped && program.p_vaddr < linkAddress) {
+      continue;  // no loadable segment holds it
+    }
+    const std::uint64_t at = mapped ? program.p_vaddr - linkAddress : program.p_offset;
+    if (!fits(at, program.p_filesz, size)) {
+      continue;
+    }
+    std::vector<std::byte> notes(static_cast<std::size_t>(program.p_filesz));
+    if (!read(at, notes)) {
+      continue;
+    }
+    if (auto id = buildIdInNotes(notes, program.p_align == 8 ? 8 : 4)) {
       return id;
     }
-    offset += static_cast<std::size_t>(nameSize + descSize);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 16>> elfBuildId(const std::filesystem::path& file) {
-  const auto reader = files::RegularFile::open(file);
-  if (!reader) {
-    return std::nullopt;
+std::optional<BuildId> elfBuildId(const files::RegularFile& file) {
+  return buildIdOf(
+      [&file](std::uint64_t at, std::span<std::byte> out) { return file.read(at, out); },
+      file.size(), false);
+}
+
+std::optional<BuildId> mappedElfBuildId(pid_t pid, std::uint64_t headerAddress) {
+  return buildIdOf(
+      [pid, headerAddress](std::uint64_t at, std::span<std::byte> out) {
+        return at <= std::numeric_limits<std::uint64_t>::max() - headerAddress &&
+               readProcessMemory(pid, headerAddress + at, out);
+      },
+      std::numeric_limits<std::uint64_t>::max() - headerAddress, true);
+}
+
+std::string hexOf(const BuildId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(id.size() * 2);
+  for (const std::uint8_t byte : id) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
   }
-  const auto readAt = [&reader](std::uint64_t offset, void* out, std::size_t size) {
-    return reader->read(offset, std::span(static_cast<std::byte*>(out), size));
-  };
-  std::optional<std::array<std::uint8_t, 16>> id;
-  Elf64_Ehdr header;
-  if (readAt(0, &header, sizeof header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-      header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
-      header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum < 4096) {
-    for (std::uint16_t i = 0; i < header.e_phnum && !id; ++i) {
-      Elf64_Phdr program;
-      if (!readAt(header.e_phoff + std::uint64_t{i} * sizeof program, &program, sizeof program)) {
-        break;
-      }
-      if (program.p_type != PT_NOTE || program.p_filesz == 0 || program.p_filesz > (1u << 20)) {
-        continue;
-      }
-      std::vector<std::uint8_t> notes(program.p_filesz);
-      if (readAt(program.p_offset, notes.data(), notes.size())) {
-        id = buildIdInNotes(notes);
-      }
-    }
-  }
-  return id;
+  return text;
 }
 
 }  // namespace talvenor::live

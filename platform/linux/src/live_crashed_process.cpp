@@ -1,47 +1,36 @@
 #include "live_crashed_process.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "cfi_unwinder.h"
-#include "elf_build_id.h"
-#include "proc_files.h"
-#include "talvenor/corpse/image_layout.h"
+#include "live_images.h"
 #include "talvenor/symbolication/symbolizer.h"
 
 namespace talvenor::live {
 namespace {
 
-// One image per mapped file: from the start of its lowest mapping to the end of its
-// highest, in ascending address order.
-std::vector<BinaryImageInfo> imagesOf(pid_t pid) {
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ranges;
-  for (const proc::Mapping& mapping : proc::fileMappings(pid)) {
-    auto [entry, added] = ranges.try_emplace(mapping.path, mapping.start, mapping.end);
-    if (!added) {
-      entry->second.first = std::min(entry->second.first, mapping.start);
-      entry->second.second = std::max(entry->second.second, mapping.end);
+// What a report lists of the images: every mapped file.
+std::vector<BinaryImageInfo> binaryImagesOf(const std::vector<LiveImage>& images) {
+  std::vector<BinaryImageInfo> infos;
+  infos.reserve(images.size());
+  for (const LiveImage& image : images) {
+    infos.push_back(image.info);
+  }
+  return infos;
+}
+
+// Says on standard error which images' files are not read, and why: their frames will
+// have no names.
+void tellUnusedFiles(const std::vector<LiveImage>& images) {
+  for (const LiveImage& image : images) {
+    const std::string notice = noticeOf(image);
+    if (!notice.empty()) {
+      std::fprintf(stderr, "%s\n", notice.c_str());
     }
   }
-  std::vector<BinaryImageInfo> images;
-  images.reserve(ranges.size());
-  for (const auto& [path, range] : ranges) {
-    BinaryImageInfo image;
-    image.path = path;
-    image.baseAddress = range.first;
-    image.size = range.second - range.first;
-    if (auto id = elfBuildId(path)) {
-      UUID uuid;
-      std::copy(id->begin(), id->end(), uuid.bytes.begin());
-      image.uuid = uuid;
-    }
-    images.push_back(std::move(image));
-  }
-  std::sort(images.begin(), images.end(), [](const BinaryImageInfo& a, const BinaryImageInfo& b) {
-    return a.baseAddress < b.baseAddress;
-  });
-  return images;
 }
 
 // The addresses of the unwound stacks that are return addresses, and those that are
@@ -79,16 +68,29 @@ class ReturnAddresses {
   bool sorted_ = true;
 };
 
-// What the symbolizer needs to know of each image.
-std::vector<symbolication::Module> modulesOf(const std::vector<BinaryImageInfo>& images) {
+// What the symbolizer needs to know of the images whose files are the mapped ones: no
+// other file is handed to it.
+std::vector<symbolication::Module> modulesOf(const std::vector<LiveImage>& images) {
   std::vector<symbolication::Module> modules;
-  modules.reserve(images.size());
-  for (const BinaryImageInfo& image : images) {
-    const auto layout = corpse::readImageLayout(std::filesystem::path(image.path));
-    modules.push_back(
-        {image.path, image.baseAddress, image.size, layout ? layout->linkAddress : 0});
+  for (const LiveImage& image : images) {
+    if (image.file) {
+      modules.push_back(
+          {image.info.path, image.info.baseAddress, image.info.size, image.linkAddress});
+    }
   }
   return modules;
+}
+
+// The files the unwinder may read call-frame information from: the same.
+std::vector<UnwindImage> unwindImagesOf(const std::vector<LiveImage>& images) {
+  std::vector<UnwindImage> unwindImages;
+  for (const LiveImage& image : images) {
+    if (image.file) {
+      unwindImages.push_back({image.info.path, image.info.baseAddress,
+                              image.info.baseAddress + image.info.size, *image.file});
+    }
+  }
+  return unwindImages;
 }
 
 // Where every thread stopped, the crashing thread's first: the addresses every report
@@ -113,14 +115,17 @@ class LiveCrashedProcess final : public CrashedProcess {
       : task_(std::make_shared<LiveTask>(pid, std::move(threads))),
         port_(task_),
         reason_(std::move(reason)),
-        images_(imagesOf(pid)),
-        modules_(modulesOf(images_)) {
+        images_(liveImagesOf(pid)),
+        modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
+    tellUnusedFiles(images_.images);
   }
 
   CrashReason reason() const override { return reason_; }
   mach::mach_port_t corpsePort() const override { return port_.port(); }
-  std::vector<BinaryImageInfo> binaryImages() const override { return images_; }
+  std::vector<BinaryImageInfo> binaryImages() const override {
+    return binaryImagesOf(images_.images);
+  }
 
   // Unwound by call-frame information, with one unwinder for all threads, made on the
   // first call.
@@ -129,7 +134,7 @@ class LiveCrashedProcess final : public CrashedProcess {
     std::lock_guard lock(mutex_);
     if (!unwinderTried_) {
       unwinderTried_ = true;
-      unwinder_ = CfiUnwinder::make(task_);
+      unwinder_ = CfiUnwinder::make(task_, unwindImagesOf(images_.images), images_.vdso);
     }
     if (!unwinder_) {
       return std::nullopt;
@@ -177,7 +182,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   std::shared_ptr<LiveTask> task_;
   mach::ScopedTaskPort port_;
   CrashReason reason_;
-  std::vector<BinaryImageInfo> images_;
+  ProcessImages images_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;

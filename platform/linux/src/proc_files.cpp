@@ -133,7 +133,7 @@ std::optional<std::string> threadName(pid_t pid, pid_t tid) {
   return name;
 }
 
-std::vector<Mapping> fileMappings(pid_t pid) {
+std::vector<Mapping> namedMappings(pid_t pid) {
   std::vector<Mapping> mappings;
   std::ifstream maps(procPath(pid, "maps"));
   std::string line;
@@ -147,12 +147,14 @@ std::vector<Mapping> fileMappings(pid_t pid) {
     std::string path;
     std::getline(fields, path);
     const auto first = path.find_first_not_of(' ');
-    if (first == std::string::npos || path[first] != '/') {
-      continue;  // anonymous, [stack], [vdso] and the like
+    if (first == std::string::npos) {
+      continue;  // anonymous
     }
     path.erase(0, first);
-    if (path.ends_with(" (deleted)")) {
+    bool deleted = false;
+    if (path.front() == '/' && path.ends_with(" (deleted)")) {
       path.erase(path.size() - 10);
+      deleted = true;
     }
     const auto dash = range.find('-');
     if (dash == std::string::npos) {
@@ -161,10 +163,18 @@ std::vector<Mapping> fileMappings(pid_t pid) {
     auto start = parseNumber<std::uint64_t>(std::string_view(range).substr(0, dash), 16);
     auto end = parseNumber<std::uint64_t>(std::string_view(range).substr(dash + 1), 16);
     auto fileOffset = parseNumber<std::uint64_t>(offset, 16);
-    if (!start || !end || !fileOffset || *end <= *start) {
+    auto inodeNumber = parseNumber<std::uint64_t>(inode);
+    if (!start || !end || !fileOffset || !inodeNumber || *end <= *start) {
       continue;
     }
-    mappings.push_back({*start, *end, *fileOffset, perms.size() > 2 && perms[2] == 'x', path});
+    mappings.push_back({.start = *start,
+                        .end = *end,
+                        .offset = *fileOffset,
+                        .executable = perms.size() > 2 && perms[2] == 'x',
+                        .device = device,
+                        .inode = *inodeNumber,
+                        .path = std::move(path),
+                        .deleted = deleted});
   }
   return mappings;
 }

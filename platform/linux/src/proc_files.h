@@ -39,16 +39,25 @@ bool hasEnded(char state);
 // The thread's name (its comm), without the trailing line feed.
 std::optional<std::string> threadName(pid_t pid, pid_t tid);
 
-// One mapping of /proc/PID/maps that is backed by a file.
+// One named mapping of /proc/PID/maps: backed by a file (`path` starts with '/'), or one
+// of the kernel's own ("[vdso]", "[stack]"...).
 struct Mapping {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t offset = 0;
   bool executable = false;
+  // The file's device ("major:minor", as the kernel writes it) and inode: two mappings
+  // of one file share both.
+  std::string device;
+  std::uint64_t inode = 0;
+  // The path as the kernel wrote it, without the " (deleted)" it adds when the mapped
+  // file is no longer at that path (whatever is there now is another file, or nothing).
   std::string path;
+  bool deleted = false;
 };
 
-std::vector<Mapping> fileMappings(pid_t pid);
+// The mappings that have a name, in address order; anonymous memory is left out.
+std::vector<Mapping> namedMappings(pid_t pid);
 
 // The path of the process's executable (/proc/PID/exe), or absent.
 std::optional<std::string> executablePath(pid_t pid);

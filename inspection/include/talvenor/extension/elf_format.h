@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kDataLittleEndian = 1;  // ELFDATA2LSB
 namespace program {
 inline constexpr std::size_t kSize = 56;
 inline constexpr std::size_t kType = 0;
+inline constexpr std::size_t kOffset = 8;    // p_offset: where the segment lies in the file
 inline constexpr std::size_t kAddress = 16;  // p_vaddr
 inline constexpr std::size_t kFileSize = 32;
 inline constexpr std::size_t kMemorySize = 40;

@@ -36,8 +36,10 @@ struct SymbolTableLocation {
 //
 // Everything read is foreign: the program headers are bounded by count and checked for
 // overflow; the file's section table and name table are checked against the file's size
-// and used only when the file starts with the same header as the mapped image. A file
-// that is missing, unreadable or another one leaves a view without sections.
+// and used only when the file is the mapped image: it starts with the same header, and
+// has the same build id (or, when the mapped image has none, the same first page). A file
+// that is missing, unreadable or another one (another build at the same path) leaves a
+// view without sections.
 //
 // Example:
 //   if (auto image = ElfImage::make(memory, baseAddress, "/usr/bin/demo")) {

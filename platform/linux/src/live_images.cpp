@@ -1,0 +1,260 @@
+#include "live_images.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "elf_file_check.h"
+#include "live_task.h"
+#include "proc_files.h"
+#include "talvenor/corpse/image_layout.h"
+
+namespace talvenor::live {
+namespace {
+
+constexpr std::size_t kPageSize = 0x1000;
+
+// The mappings of one file: the same path, device and inode, deleted or not.
+using FileKey = std::tuple<std::string, bool, std::string, std::uint64_t>;
+
+struct MappedFile {
+  std::string path;
+  bool deleted = false;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t firstOffset = 0;  // the file offset the lowest mapping starts at
+  std::uint64_t firstLength = 0;  // the lowest mapping's length
+};
+
+bool holdsElfHeader(pid_t pid, std::uint64_t address) {
+  std::array<std::byte, 4> magic{};
+  return readProcessMemory(pid, address, magic) && std::memcmp(magic.data(),
+                                                               "\x7F"
+                                                               "ELF",
+                                                               4) == 0;
+}
+
+// True when the file's first page (or as much of it as the file and the mapping hold) is
+// the mapped first page.
+bool sameFirstPage(pid_t pid, const MappedFile& mapped, const files::RegularFile& file) {
+  const std::size_t length = static_cast<std::size_t>(
+      std::min<std::uint64_t>({kPageSize, file.size(), mapped.firstLength}));
+  if (length == 0) {
+    return false;
+  }
+  std::vector<std::byte> inMemory(length);
+  std::vector<std::byte> onDisk(length);
+  return readProcessMemory(pid, mapped.start, inMemory) && file.read(0, onDisk) &&
+         inMemory == onDisk;
+}
+
+UnusedFile unused(UnusedFile::Reason reason, std::string detail = {}) {
+  return UnusedFile{reason, std::move(detail)};
+}
+
+// Checks the file at the image's path against the mapped image; records the file when it
+// is the mapped image, or why it is not used.
+void checkFile(pid_t pid, const MappedFile& mapped, const std::optional<BuildId>& mappedId,
+               LiveImage& image) {
+  if (mapped.deleted) {
+    image.unusedFile = unused(UnusedFile::Reason::deleted);
+    return;
+  }
+  const auto file = files::RegularFile::open(mapped.path);
+  const auto identity = file ? FileIdentity::of(*file) : std::nullopt;
+  if (!identity) {
+    image.unusedFile = unused(UnusedFile::Reason::unreadable);
+    return;
+  }
+  if (auto defect = elfFileDefect(*file)) {
+    image.unusedFile = unused(UnusedFile::Reason::malformed, std::move(*defect));
+    return;
+  }
+  const auto fileId = elfBuildId(*file);
+  if (mappedId || fileId) {
+    if (fileId != mappedId) {
+      image.unusedFile =
+          unused(UnusedFile::Reason::otherBuild,
+                 "build id " + (fileId ? hexOf(*fileId) : std::string("none")) + ", mapped " +
+                     (mappedId ? hexOf(*mappedId) : std::string("none")));
+      return;
+    }
+  } else if (!sameFirstPage(pid, mapped, *file)) {
+    image.unusedFile = unused(UnusedFile::Reason::otherContents);
+    return;
+  }
+  const auto layout = corpse::readImageLayout(*file);
+  if (!layout) {
+    image.unusedFile = unused(UnusedFile::Reason::malformed, "no loadable segments");
+    return;
+  }
+  image.file = identity;
+  image.linkAddress = layout->linkAddress;
+}
+
+LiveImage imageOf(pid_t pid, const MappedFile& mapped) {
+  LiveImage image;
+  image.info.path = mapped.path;
+  image.info.baseAddress = mapped.start;
+  image.info.size = mapped.end - mapped.start;
+  // A loader maps an image's header first, at its lowest address, from the file's start.
+  image.isElf = mapped.firstOffset == 0 && holdsElfHeader(pid, mapped.start);
+  if (!image.isElf) {
+    return image;
+  }
+  const auto mappedId = mappedElfBuildId(pid, mapped.start);
+  if (mappedId && mappedId->size() >= 16) {
+    UUID uuid;
+    std::copy_n(mappedId->begin(), uuid.bytes.size(), uuid.bytes.begin());
+    image.info.uuid = uuid;
+  }
+  checkFile(pid, mapped, mappedId, image);
+  return image;
+}
+
+bool isControl(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` that encodes no
+// control character, or 0.
+std::size_t printableSequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) {
+      low = 0xA0;  // U+0080 to U+009F are the C1 controls
+    }
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+std::string reasonText(const UnusedFile& unusedFile) {
+  switch (unusedFile.reason) {
+    case UnusedFile::Reason::deleted:
+      return "was deleted or replaced after the program mapped it";
+    case UnusedFile::Reason::unreadable:
+      return "cannot be read as a regular file";
+    case UnusedFile::Reason::malformed:
+      return "does not hold together as an ELF file (" + unusedFile.detail + ")";
+    case UnusedFile::Reason::otherBuild:
+      return "on disk is not the file the program mapped (" + unusedFile.detail + ")";
+    case UnusedFile::Reason::otherContents:
+      return "on disk is not the file the program mapped (its first page differs)";
+  }
+  return "cannot be used";
+}
+
+}  // namespace
+
+std::optional<FileIdentity> FileIdentity::of(const files::RegularFile& file) {
+  struct stat status {};
+  if (::fstat(file.descriptor(), &status) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino),
+                      static_cast<std::uint64_t>(status.st_size),
+                      std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+ProcessImages liveImagesOf(pid_t pid) {
+  ProcessImages result;
+  std::map<FileKey, MappedFile> files;
+  for (const proc::Mapping& mapping : proc::namedMappings(pid)) {
+    if (mapping.path == "[vdso]") {
+      result.vdso = std::pair(mapping.start, mapping.end);
+      continue;
+    }
+    if (!mapping.path.starts_with('/')) {
+      continue;
+    }
+    const FileKey key{mapping.path, mapping.deleted, mapping.device, mapping.inode};
+    auto [entry, added] = files.try_emplace(key);
+    MappedFile& file = entry->second;
+    if (added || mapping.start < file.start) {
+      file.path = mapping.path;
+      file.deleted = mapping.deleted;
+      file.start = mapping.start;
+      file.firstOffset = mapping.offset;
+      file.firstLength = mapping.end - mapping.start;
+    }
+    file.end = std::max(file.end, mapping.end);
+  }
+  result.images.reserve(files.size());
+  for (const auto& [key, mapped] : files) {
+    result.images.push_back(imageOf(pid, mapped));
+  }
+  std::sort(result.images.begin(), result.images.end(), [](const LiveImage& a, const LiveImage& b) {
+    return a.info.baseAddress < b.info.baseAddress;
+  });
+  return result;
+}
+
+std::string noticeOf(const LiveImage& image) {
+  if (!image.isElf || !image.unusedFile) {
+    return {};
+  }
+  return "talvenor: " + escapedForTerminal(image.info.path) + " " + reasonText(*image.unusedFile) +
+         "; its frames have no names";
+}
+
+std::string escapedForTerminal(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  const auto escape = [&escaped](unsigned char byte) {
+    std::array<char, 5> hex{};
+    std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
+    escaped += hex.data();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (isControl(byte) || byte == '\\') {
+        escape(byte);
+      } else {
+        escaped += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = printableSequence(text.substr(i));
+    if (length == 0) {
+      escape(byte);
+      ++i;
+      continue;
+    }
+    escaped += text.substr(i, length);
+    i += length;
+  }
+  return escaped;
+}
+
+}  // namespace talvenor::live

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elf_build_id.h"
+#include "talvenor/crashreport/crashed_process.h"
+#include "talvenor/foundation/regular_file.h"
+
+namespace talvenor::live {
+
+// What tells an open file from another: the file at a path is still the one checked
+// before while these are unchanged.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+
+  static std::optional<FileIdentity> of(const files::RegularFile& file);
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Why the file at a mapped image's path is not read for the image: neither its names nor
+// its call-frame information come from it.
+struct UnusedFile {
+  enum class Reason {
+    deleted,        // the mapped file is no longer at its path
+    unreadable,     // nothing at the path, or no regular file, or it cannot be read
+    malformed,      // the file's headers do not hold together
+    otherBuild,     // the file's build id is not the mapped image's
+    otherContents,  // the mapped image has no build id, and its first page is not the file's
+  };
+  Reason reason = Reason::unreadable;
+  // The particulars: the build ids, or what does not hold together.
+  std::string detail;
+};
+
+// One file a crashed process has mapped, from the start of its lowest mapping to the end
+// of its highest.
+struct LiveImage {
+  // What a report lists: the path, the range, and the build id of the image as mapped
+  // (its first 16 bytes), read from the process's memory.
+  BinaryImageInfo info;
+  // True when the lowest mapping holds an ELF header: the mapping is an image, whose code
+  // frames may lie in. Other mappings (data files, devices) are listed but never read.
+  bool isElf = false;
+  // The file at the path, when it was checked to be the mapped image: only then may the
+  // symbolizer and the unwinder read it (and they check that it is still that file).
+  std::optional<FileIdentity> file;
+  // The file's link address (its lowest PT_LOAD p_vaddr, page-aligned), when it is used.
+  std::uint64_t linkAddress = 0;
+  // Why the file is not used, for an ELF image whose file is not.
+  std::optional<UnusedFile> unusedFile;
+};
+
+// The process's mapped images, in ascending address order, and where the kernel's
+// virtual shared object lies. Each ELF image's file is checked against the mapped image:
+// its build id against the mapped one (or, when the image has none, its first page
+// against the mapped first page), and its headers against its size. Reads the mapped
+// headers and notes, and a few pages of each file.
+struct ProcessImages {
+  std::vector<LiveImage> images;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso;  // [start, end)
+};
+ProcessImages liveImagesOf(pid_t pid);
+
+// The line `talvenor run` writes on its standard error for an image whose file is not
+// used ("talvenor: PATH ...; its frames have no names"), control characters in the path
+// escaped; empty for an image whose file is used or that is no ELF image.
+std::string noticeOf(const LiveImage& image);
+
+// The text with C0 and C1 control characters, DEL, backslashes and bytes that are not
+// UTF-8 written as \xNN, so that a terminal shows it rather than obeys it.
+std::string escapedForTerminal(std::string_view text);
+
+}  // namespace talvenor::live
