@@ -16,12 +16,10 @@
 #include <optional>
 #include <set>
 
-#include "capture_heap.h"
-#include "live_crashed_process.h"
+#include "crash_capture.h"
 #include "live_task.h"
 #include "proc_files.h"
 #include "supervisor_settings.h"
-#include "talvenor/linux/crash_signal.h"
 #include "thread_stops.h"
 
 namespace talvenor::live {
@@ -62,47 +60,12 @@ bool isStopSignal(int signal) {
 void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCrash,
              OtherStatuses& others) {
   const ThreadStops stops = stopThreads(pid, crashingTid, others);
-  const CaptureHeap heap;
-  siginfo_t info{};
-  info.si_signo = signal;
-  ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &info);
-  const CrashSignal crashSignal = crashSignalOf(info);
-  const CrashReason reason = crashReasonFor(crashSignal);
-
-  // The crashing thread first, then the others in /proc order: a report keeps only so
-  // many threads, and the one that crashed must be among them. A thread that could not be
-  // stopped is still named, without registers.
-  std::vector<pid_t> order{crashingTid};
-  order.insert(order.end(), stops.threads.begin(), stops.threads.end());
-  std::vector<StoppedThread> threads;
-  for (pid_t tid : order) {
-    StoppedThread thread;
-    thread.tid = tid;
-    thread.name = proc::threadName(pid, tid);
-    if (tid == crashingTid || stops.held.contains(tid)) {
-      thread.registers = readRegisters(tid);
-    }
-    if (tid == crashingTid) {
-      thread.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
-                               static_cast<std::uint32_t>(reason.exception)};
-    }
-    threads.push_back(std::move(thread));
-  }
-
-  try {
-    auto process = makeLiveCrashedProcess(pid, reason, std::move(threads));
-    // A program killed while it was being stopped and read leaves fragments (threads
-    // without registers, no images): no report is better than one that looks whole and
-    // is not. Killed later, while the report is made, it leaves a whole snapshot of
-    // registers and images; only stacks read after the kill come out shorter.
-    if (isHeld(crashingTid)) {
-      onCrash(std::move(process));
-    } else {
-      std::fprintf(stderr, "talvenor: the program was killed before its crash was captured\n");
-    }
-  } catch (...) {
-    // Whatever went wrong, the program still gets its signal below.
-  }
+  CrashingThread crashing;
+  crashing.tid = crashingTid;
+  crashing.info.si_signo = signal;
+  ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &crashing.info);
+  crashing.registers = readRegisters(crashingTid);
+  reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
   deliverCrash(crashingTid, signal, stops.held);
 }
 
