@@ -526,6 +526,17 @@ static int start(const struct talvenor_crash_handler_options* options) {
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return errno;
   }
+  /* A program started with a standard descriptor closed would find the socket there, and
+   * write its messages into it. */
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] <= STDERR_FILENO) {
+      const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved >= 0) {
+        close(ends[i]);
+        ends[i] = moved;
+      }
+    }
+  }
   struct stat status;
   if (fstat(ends[0], &status) != 0) {
     error = errno;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -335,20 +336,49 @@ int shellStatus(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// True when nothing more can come through the report pipe of this inode: every process
+// still holding it but this one and the crash handler's own is stopped by job control (a
+// vfork child that stopped itself under a parent that crashed). Such a process runs no code
+// until someone continues it, and waiting for it would hold `talvenor run` for good.
+bool onlyStoppedHolders(std::uint64_t inode, const std::filesystem::path& handler) {
+  std::error_code error;
+  const std::filesystem::path handlerFile = std::filesystem::canonical(handler, error);
+  for (pid_t pid : proc::processesHoldingPipe(inode)) {
+    if (pid == getpid()) {
+      continue;
+    }
+    const std::optional<std::string> executable = proc::executablePath(pid);
+    if (executable && !handlerFile.empty() && *executable == handlerFile.native()) {
+      continue;  // serves the others; ends with them
+    }
+    if (proc::threadState(pid, pid) != 'T') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Waits for the untraced program's end and for the end of the report pipe, passing on
 // each line read from it.
-int awaitProgramAndReports(pid_t program, int reports, const std::function<void()>& onProgramEnd,
+int awaitProgramAndReports(pid_t program, int reports, std::uint64_t inode,
+                           const std::filesystem::path& handler,
+                           const std::function<void()>& onProgramEnd,
                            const std::function<void(const std::string&)>& onReport) {
-  const int programFd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  // Once the program has ended, who holds the pipe is looked at between reads.
+  constexpr int kHolderPoll = 250;
+  int programFd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
   std::optional<int> status;
   bool reportsEnded = false;
   std::string pending;
   while (!status || !reportsEnded) {
-    std::array<pollfd, 2> ready{{{reports, reportsEnded ? short{0} : short{POLLIN}, 0},
-                                 {programFd, status ? short{0} : short{POLLIN}, 0}}};
+    std::array<pollfd, 2> ready{{{reportsEnded ? -1 : reports, POLLIN, 0}, {programFd, POLLIN, 0}}};
     // Without a pidfd the program's end is looked for between reads.
-    const int polled = poll(ready.data(), programFd >= 0 ? 2 : 1, programFd >= 0 ? -1 : 20);
+    const int timeout = status ? kHolderPoll : programFd >= 0 ? -1 : 20;
+    const int polled = poll(ready.data(), ready.size(), timeout);
     if (polled < 0 && errno != EINTR) {
+      break;
+    }
+    if (polled == 0 && status && onlyStoppedHolders(inode, handler)) {
       break;
     }
     if (!status) {
@@ -359,6 +389,10 @@ int awaitProgramAndReports(pid_t program, int reports, const std::function<void(
         onProgramEnd();
       } else if (ended < 0 && errno != EINTR) {
         status = 127;
+      }
+      if (status && programFd >= 0) {
+        close(programFd);
+        programFd = -1;
       }
     }
     if (!reportsEnded && (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -400,6 +434,16 @@ int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::s
                  std::strerror(errno));
     return 127;
   }
+  // A closed standard descriptor is the program's to keep closed, not the pipe's to take.
+  for (int& end : reports) {
+    if (end <= STDERR_FILENO) {
+      const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved >= 0) {
+        close(end);
+        end = moved;
+      }
+    }
+  }
   struct stat pipeStatus {};
   fstat(reports[1], &pipeStatus);
   Launch launch{.trace = false, .environment = {}, .inherited = reports[1]};
@@ -416,13 +460,20 @@ int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::s
       launch.environment.emplace_back(text);
     }
   }
+  std::filesystem::path handler;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with(std::string(TALVENOR_HANDLER_VARIABLE) + "=")) {
+      handler = entry.substr(std::string_view(TALVENOR_HANDLER_VARIABLE).size() + 1);
+    }
+  }
   launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
   launch.environment.push_back(reportPipe);
   const int status =
       runProgram(argv, launch, [&](pid_t program, std::function<void()> onProgramEnd) {
         close(reports[1]);  // only the program and what it starts hold it now
         reports[1] = -1;
-        return awaitProgramAndReports(program, reports[0], onProgramEnd, onReport);
+        return awaitProgramAndReports(program, reports[0], pipeStatus.st_ino, handler, onProgramEnd,
+                                      onReport);
       });
   for (int fd : reports) {
     if (fd >= 0) {

@@ -49,7 +49,9 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
 // inherit: its handler processes write there the path of each report, one a line, and
 // `onReport` gets each line. It returns once the program has ended and every process
 // holding that pipe has closed it (its handler processes end with the processes they
-// serve; processes the program left running are waited for, as the supervisor waits).
+// serve; processes the program left running are waited for, as the supervisor waits), or
+// all that still hold it are in a job-control stop (the handler processes aside, which
+// TALVENOR_HANDLER in `environment` names): those are left as they are, still stopped.
 int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::string> environment,
                         const std::function<void(const std::string&)>& onReport);
 
