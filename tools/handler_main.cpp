@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "talvenor/foundation/bundle.h"
@@ -91,12 +92,12 @@ int main(int argc, char** argv) {
   }
   // Nothing the program left open is kept: descriptors the program's own peers wait on
   // would otherwise stay open as long as this process.
-  const auto [low, high] = std::minmax(arguments->socket, arguments->reportFd);
-  for (const auto& [from, to] :
-       {std::pair{STDERR_FILENO + 1, low - 1}, std::pair{low + 1, high - 1},
-        std::pair{high + 1, std::numeric_limits<int>::max()}}) {
-    if (from <= to) {
-      close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0);
+  std::vector<int> kept = {STDERR_FILENO, arguments->socket, arguments->reportFd};
+  std::sort(kept.begin(), kept.end());
+  kept.push_back(std::numeric_limits<int>::max());
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+    if (kept[i] >= STDERR_FILENO && kept[i] + 1 < kept[i + 1]) {
+      close_range(static_cast<unsigned>(kept[i] + 1), static_cast<unsigned>(kept[i + 1] - 1), 0);
     }
   }
   try {
