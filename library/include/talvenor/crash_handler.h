@@ -90,7 +90,8 @@ struct CrashHandler {
   };
 
   // 0, or an errno value when the process runs unprotected.
-  static int start(const Options& options = {}) {
+  static int start() { return talvenor_crash_handler_start(nullptr); }
+  static int start(const Options& options) {
     const talvenor_crash_handler_options c = {options.extensionBundle, options.handlerExecutable};
     return talvenor_crash_handler_start(&c);
   }
