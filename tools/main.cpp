@@ -3,9 +3,11 @@
 //
 //   talvenor capture CORPSE [--extension BUNDLE]
 //   talvenor list [--store DIR | --extension BUNDLE] [--json]
-//   talvenor show ID [--store DIR | --extension BUNDLE] [--json]
-//   talvenor rm ID... | --all [--store DIR | --extension BUNDLE]
+//   talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
+//   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]
+//
+// REPORT is an id, its first 4 or more hex digits, a report file or "last".
 
 #include <CLI/CLI.hpp>
 #include <algorithm>

@@ -102,14 +102,6 @@ TalvenorReportStore openStore(const LocationOptions& options) {
   return store;
 }
 
-UUID parseReportID(const std::string& text) {
-  const auto id = UUID::parse(text);
-  if (!id) {
-    throw CommandFailure(kBadInput, "not a report id: \"" + text + "\"");
-  }
-  return *id;
-}
-
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
   const std::filesystem::path path = store.url(id);
   // Read as the store reads it for its listing, so that show and list agree on what a
