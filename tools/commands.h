@@ -88,6 +88,9 @@ std::vector<TalvenorReport> reportsOldestFirst(const TalvenorReportStore& store)
 // CommandFailure (bad input) when the text names no report or more than one.
 TalvenorReport findReport(const TalvenorReportStore& store, const std::string& text);
 
+// The lines `--help` ends with on every command: where reports go.
+std::string reportLocationHelp();
+
 // Each adds its subcommand; the subcommand's callback runs it and leaves its exit
 // status in `status`, or throws CommandFailure.
 void addCaptureCommand(CLI::App& app, int& status);

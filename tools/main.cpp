@@ -6,6 +6,7 @@
 //   talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]
+//   talvenor --version
 //
 // REPORT is an id, its first 4 or more hex digits, a report file or "last".
 
@@ -18,6 +19,10 @@
 #include "commands.h"
 #include "talvenor/foundation/terminal_text.h"
 
+#ifndef TALVENOR_VERSION
+#error "TALVENOR_VERSION must give the project's version"
+#endif
+
 int main(int argc, char** argv) {
   using namespace talvenor::cli;
   CLI::App app("Captures, lists, shows and removes crash reports.", "talvenor");
@@ -28,6 +33,13 @@ int main(int argc, char** argv) {
   addShowCommand(app, status);
   addRemoveCommand(app, status);
   addRunCommand(app, status);
+  app.set_version_flag("--version", std::string("talvenor ") + TALVENOR_VERSION,
+                       "Print the version and exit");
+  // Every command's help ends by saying where reports go; the bundle is read only then.
+  app.footer(reportLocationHelp);
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->footer(reportLocationHelp);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -1,6 +1,6 @@
 // The `talvenor` tool as people use it on a store of several reports: reports named by id,
 // id prefix, file or "last" in `show` and `rm`; `list` in the order reports were written;
-// the text of `show`.
+// the text of `show`; the help that says where reports go; the version.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -343,6 +343,31 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
   EXPECT_NE(crashed, std::string::npos) << shown.out;
   EXPECT_NE(other, std::string::npos) << shown.out;
   EXPECT_LT(crashed, other);
+}
+
+TEST_F(TalvenorReportNamesTest, EveryCommandsHelpSaysWhereReportsGo) {
+  for (const char* command : {"capture", "list", "show", "rm", "run"}) {
+    SCOPED_TRACE(command);
+    const Outcome help = talvenor({command, "--help"}, temporary_.path());
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out,
+                HasSubstr("where CONTAINERS is $TALVENOR_CONTAINERS, else\n"
+                          "$XDG_DATA_HOME/talvenor/containers, else "
+                          "~/.local/share/talvenor/containers, and GROUP\n"
+                          "and FOLDER are what the extension bundle's OrvelleCrashAppGroup and\n"
+                          "OrvelleCrashDirectory keys say.\n"));
+    EXPECT_THAT(help.out,
+                HasSubstr("\nIts reports go to:        " + reportFolder().native() + "\n"));
+  }
+}
+
+TEST_F(TalvenorReportNamesTest, VersionIsTheProjectVersion) {
+  std::smatch match;
+  const std::string project = test::readText(test::kSourceDir / "CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(project, match, std::regex(R"(project\(Talvenor VERSION (\S+))")));
+  const Outcome version = talvenor({"--version"}, temporary_.path());
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "talvenor " + match[1].str() + "\n");
 }
 
 }  // namespace
