@@ -94,7 +94,7 @@ void addCaptureCommand(CLI::App& app, int& status) {
       "capture", "Run the extension once on a corpse file and print the written report's path");
   command->add_option("corpse", options->corpse, "The corpse file")->required();
   command->add_option("--extension", options->extensionBundle,
-                      "The extension bundle to run (default: the one the build lays out)");
+                      "The extension bundle to run (default: the one named below)");
   command->callback([options, &status] { status = capture(*options); });
 }
 
