@@ -14,6 +14,7 @@
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/linux/supervisor.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
+#include "talvenor/symbolication/symbolizer.h"
 
 namespace talvenor::cli {
 namespace {
@@ -72,6 +73,8 @@ int run(const RunOptions& options) {
       bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
   const std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
 
+  // The symbolizer's server starts now, so that a crash finds it ready.
+  symbolication::Symbolizer::startAhead();
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
     const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
     if (written) {
