@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,37 @@ void damageDebugInfo(const fs::path& copy) {
   const std::string bytes = test::readText(copy);
   ASSERT_LT(info + 8, bytes.size());
   patch(copy, info + 8, {static_cast<unsigned char>(bytes[info + 8] ^ 0xFF)});
+}
+
+// A copy of the program whose version 5 line table names a form no line table uses for
+// its directories: LLVM's reader takes an unknown form for one that cannot occur.
+void damageLineTable(const fs::path& copy) {
+  fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
+  const std::uint64_t lines = sectionOffset(copy, ".debug_line");
+  const std::string bytes = test::readText(copy);
+  // 32-bit DWARF 5: the opcode base at 17, the standard opcodes' lengths, then the count
+  // of directory entry formats and its first (content type, form) pair.
+  ASSERT_LT(lines + 0x12, bytes.size());
+  ASSERT_EQ(bytes[lines + 4], 5) << "the test compiler writes no DWARF 5 line table";
+  const std::uint64_t formats = lines + 0x12 + static_cast<unsigned char>(bytes[lines + 0x11]) - 1;
+  patch(copy, formats + 2, {0x7F});
+}
+
+// A copy of the program whose note segment lies so far into the file that its end wraps
+// around: LLVM's reader of notes adds offset and size before it compares them.
+void wrapNoteSegment(const fs::path& copy) {
+  fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
+  const test::ElfFile elf = test::readElfFile(copy);
+  for (std::size_t i = 0; i < elf.programHeaders.size(); ++i) {
+    if (elf.programHeaders[i].p_type == PT_NOTE) {
+      const std::uint64_t offset =
+          elf.header.e_phoff + i * sizeof(Elf64_Phdr) + offsetof(Elf64_Phdr, p_offset);
+      const std::uint64_t wrapping = ~std::uint64_t{0} - 0xF;
+      std::vector<unsigned char> bytes(8);
+      std::memcpy(bytes.data(), &wrapping, bytes.size());
+      patch(copy, offset, bytes);
+    }
+  }
 }
 
 // A copy of the compressed program whose .debug_info claims to inflate to 1 TiB (the
@@ -244,6 +276,10 @@ TEST_F(HostileFilesSymbolizerTest, NamesWhatHostileFilesSafelyGiveAndAllOfTheRes
   damageDebugInfo(damaged);
   const fs::path claiming = temporary_.path() / "claiming";
   claimHugeDebugInfo(claiming);
+  const fs::path lineTable = temporary_.path() / "line-table";
+  damageLineTable(lineTable);
+  const fs::path notes = temporary_.path() / "notes";
+  wrapNoteSegment(notes);
   const struct {
     fs::path file;
     std::vector<std::string> hostileNames;
@@ -252,6 +288,8 @@ TEST_F(HostileFilesSymbolizerTest, NamesWhatHostileFilesSafelyGiveAndAllOfTheRes
       {"/dev/zero", {}},
       {damaged, {"crash_here"}},
       {claiming, {"crash_here"}},
+      {lineTable, {"crash_here"}},
+      {notes, {"crash_here"}},
   };
   const std::vector<Module> good = {{kProgram, kGoodBase, kSize, 0}};
   for (const auto& c : cases) {
@@ -262,7 +300,9 @@ TEST_F(HostileFilesSymbolizerTest, NamesWhatHostileFilesSafelyGiveAndAllOfTheRes
         symbolizer.symbolicate(modules, {crashHereAt(kHostileBase), crashHereAt(kGoodBase)});
     EXPECT_EQ(namesOf(lists), (Names{c.hostileNames, {"crash_here"}}));
     for (const SymbolicatedFrame& frame : lists.at(0)) {
-      EXPECT_EQ(frame.sourceFile, std::nullopt);
+      if (c.file != notes) {
+        EXPECT_EQ(frame.sourceFile, std::nullopt);
+      }
     }
     ASSERT_EQ(lists.at(1).size(), 1u);
     EXPECT_THAT(lists[1][0].sourceFile, ::testing::Optional(kSource.native()));

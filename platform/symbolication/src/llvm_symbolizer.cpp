@@ -94,7 +94,11 @@ std::optional<std::vector<std::uint8_t>> buildIdOf(const llvm::object::ELFFile<E
     return std::nullopt;
   }
   for (const auto& header : *headers) {
-    if (header.p_type != llvm::ELF::PT_NOTE) {
+    // LLVM's own check of the segment's extent adds its offset and size, which a damaged
+    // header can make wrap around.
+    const std::uint64_t fileSize = file.getBufSize();
+    if (header.p_type != llvm::ELF::PT_NOTE || header.p_offset > fileSize ||
+        header.p_filesz > fileSize - header.p_offset) {
       continue;
     }
     llvm::Error error = llvm::Error::success();

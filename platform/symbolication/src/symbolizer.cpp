@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -216,7 +217,8 @@ struct Symbolizer::Implementation {
       }
       pollfd events{server->socket(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)),
                     0};
-      poll(&events, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      poll(&events, 1,
+           static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max())));
     }
   }
 
