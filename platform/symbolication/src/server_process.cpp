@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -103,10 +105,53 @@ struct Limit {
   __builtin_unreachable();
 }
 
+// Servers killed and not yet reaped. The kernel frees a killed server's memory (its
+// inflated debug sections) before its end can be reaped, which takes milliseconds that a
+// capture, holding the crashed program, does not wait for: they are reaped when the next
+// server starts or is let go.
+class Ended {
+ public:
+  // Never destroyed: servers are let go by static objects too, at exit.
+  static Ended& instance() {
+    static Ended* const ended = new Ended;
+    return *ended;
+  }
+
+  void add(int processDescriptor) {
+    std::lock_guard lock(mutex_);
+    reap();
+    descriptors_.push_back(processDescriptor);
+  }
+
+  void reapSome() {
+    std::lock_guard lock(mutex_);
+    reap();
+  }
+
+ private:
+  // Keeps the descriptors of processes that have not ended yet.
+  void reap() {
+    std::erase_if(descriptors_, [](int descriptor) {
+      siginfo_t info{};
+      const int reaped = waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG);
+      // ECHILD: reaped by a supervisor waiting for any child.
+      if ((reaped == 0 && info.si_pid == 0) || (reaped != 0 && errno == EINTR)) {
+        return false;
+      }
+      close(descriptor);
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<int> descriptors_;
+};
+
 }  // namespace
 
 std::optional<ServerProcess> ServerProcess::start(const std::filesystem::path& executable,
                                                   const std::filesystem::path& debugRoot) {
+  Ended::instance().reapSome();
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     return std::nullopt;
@@ -160,7 +205,7 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
-    stop();
+    release();
     processDescriptor_ = std::exchange(other.processDescriptor_, -1);
     socket_ = std::exchange(other.socket_, -1);
   }
@@ -168,7 +213,7 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
 }
 
 ServerProcess::~ServerProcess() {
-  stop();
+  release();
 }
 
 std::string ServerProcess::stop() {
@@ -195,6 +240,17 @@ std::string ServerProcess::stop() {
     return "exited with status " + std::to_string(info.si_status);
   }
   return "killed by signal " + std::to_string(info.si_status);
+}
+
+void ServerProcess::release() {
+  if (socket_ >= 0) {
+    close(socket_);
+    socket_ = -1;
+  }
+  if (processDescriptor_ >= 0) {
+    syscall(SYS_pidfd_send_signal, processDescriptor_, SIGKILL, nullptr, 0);
+    Ended::instance().add(std::exchange(processDescriptor_, -1));
+  }
 }
 
 }  // namespace talvenor::symbolication::detail

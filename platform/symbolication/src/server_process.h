@@ -15,7 +15,8 @@ namespace talvenor::symbolication::detail {
 //
 // The server starts with its resource limits in place (see server_process.cpp), in a
 // process group of its own (a terminal's signals are for the program being run), and dies
-// with the thread that started it. Destroying the object kills and reaps the process.
+// with the thread that started it. Destroying the object kills the process without
+// waiting for its end, which is reaped later.
 class ServerProcess {
  public:
   // Starts `executable`, reading separate debug files under `debugRoot`. Absent when no
@@ -39,6 +40,8 @@ class ServerProcess {
  private:
   ServerProcess(int processDescriptor, int socket)
       : processDescriptor_(processDescriptor), socket_(socket) {}
+  // Closes the socket and kills the process, leaving it to be reaped later.
+  void release();
 
   int processDescriptor_ = -1;
   int socket_ = -1;
