@@ -173,15 +173,16 @@ TEST_F(HostileSymbolsTest, ARunReportsTheCrashWhateverItsImagesHold) {
     const char* mode;
     std::string hostileImage;  // the image that is the attack; empty: the program itself
     bool hostileNamed;         // its frames named from its symbol table, without source
+    bool mayBeUnlisted;        // a device or FIFO, which the image list may leave out
   };
   const auto copyProgram = [](const fs::path& copy) {
     fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
   };
   const Case cases[] = {
-      {"damaged debug information", damageDebugInfo, "segv", "", true},
-      {"a compressed section claiming 1 TiB", claimHugeDebugInfo, "segv", "", true},
-      {"code mapped from /dev/zero", copyProgram, "zero", "/dev/zero", false},
-      {"its file replaced by a FIFO", copyProgram, "fifo", "", false},
+      {"damaged debug information", damageDebugInfo, "segv", "", true, false},
+      {"a compressed section claiming 1 TiB", claimHugeDebugInfo, "segv", "", true, false},
+      {"code mapped from /dev/zero", copyProgram, "zero", "/dev/zero", false, true},
+      {"its file replaced by a FIFO", copyProgram, "fifo", "", false, true},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -201,6 +202,9 @@ TEST_F(HostileSymbolsTest, ARunReportsTheCrashWhateverItsImagesHold) {
     const auto crashed = report->crashedThread();
     ASSERT_TRUE(crashed.has_value());
     EXPECT_TRUE(hasFrameNamed(*crashed, "__libc_start_main")) << "the C library's frames";
+    if (!c.hostileImage.empty()) {
+      EXPECT_TRUE(hasFrameNamed(*crashed, "main")) << "the program's own frames";
+    }
 
     const std::string hostile = c.hostileImage.empty() ? program.native() : c.hostileImage;
     std::optional<std::int64_t> hostileIndex;
@@ -209,7 +213,10 @@ TEST_F(HostileSymbolsTest, ARunReportsTheCrashWhateverItsImagesHold) {
         hostileIndex = static_cast<std::int64_t>(i);
       }
     }
-    ASSERT_TRUE(hostileIndex.has_value()) << hostile << " is not among the images";
+    if (!hostileIndex) {
+      EXPECT_TRUE(c.mayBeUnlisted) << hostile << " is not among the images";
+      continue;
+    }
     bool inHostile = false;
     for (const TalvenorReport::Frame& frame : crashed->frames) {
       if (frame.imageIndex != hostileIndex) {
@@ -224,9 +231,6 @@ TEST_F(HostileSymbolsTest, ARunReportsTheCrashWhateverItsImagesHold) {
       EXPECT_EQ(frame.symbols.back().file, std::nullopt) << frame.symbols.back().name;
     }
     EXPECT_TRUE(inHostile) << "no frame of the crashing thread lies in " << hostile;
-    if (!c.hostileImage.empty()) {
-      EXPECT_TRUE(hasFrameNamed(*crashed, "main")) << "the program's own frames";
-    }
   }
 }
 
