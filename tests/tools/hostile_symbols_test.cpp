@@ -314,29 +314,32 @@ TEST_F(HostileFilesSymbolizerTest, NamesWhatHostileFilesSafelyGiveAndAllOfTheRes
 }
 
 // A server that crashes or hangs on one file (the tests' server, told to) costs that
-// file's names only, whether it fails on a lookup asked for or on one prepared ahead; a
-// server that cannot start costs every name, at once.
+// file's names only, whether it fails on a lookup asked for or on one prepared ahead; one
+// that ends between requests costs none; a server that cannot start costs every name, at
+// once.
 TEST_F(HostileFilesSymbolizerTest, AFailedServerCostsOnlyTheFileItFailedOn) {
   ASSERT_TRUE(fs::exists(kFaultyServer)) << "build the project first";
   const fs::path hostile = temporary_.path() / "hostile";
   fs::copy_file(kProgram, hostile);
+  const fs::path marker = temporary_.path() / "vanish";
   const struct {
-    const char* fault;
+    std::string fault;
     bool prepareFirst;
     fs::path server;
     Names names;
   } cases[] = {
-      {"crash:", false, kFaultyServer, {{}, {"crash_here"}}},
-      {"crash:", true, kFaultyServer, {{}, {"crash_here"}}},
-      {"hang:", false, kFaultyServer, {{}, {"crash_here"}}},
-      {"hang:", true, kFaultyServer, {{}, {"crash_here"}}},
+      {"crash:" + hostile.native(), false, kFaultyServer, {{}, {"crash_here"}}},
+      {"crash:" + hostile.native(), true, kFaultyServer, {{}, {"crash_here"}}},
+      {"hang:" + hostile.native(), false, kFaultyServer, {{}, {"crash_here"}}},
+      {"hang:" + hostile.native(), true, kFaultyServer, {{}, {"crash_here"}}},
+      // A server that ends between requests failed on no file.
+      {"vanish:" + marker.native(), false, kFaultyServer, {{"crash_here"}, {"crash_here"}}},
       {"", false, temporary_.path() / "no-server", {{}, {}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.fault) + (c.prepareFirst ? " prepared" : "") + " " +
-                 c.server.native());
-    const test::ScopedEnvironment fault("TALVENOR_SYMBOLIZER_FAULT",
-                                        std::string(c.fault) + hostile.native());
+    SCOPED_TRACE(c.fault + (c.prepareFirst ? " prepared " : " ") + c.server.native());
+    test::writeText(marker, "");
+    const test::ScopedEnvironment fault("TALVENOR_SYMBOLIZER_FAULT", c.fault);
     SymbolizerOptions options;
     options.server = c.server;
     options.progressDeadline = std::chrono::milliseconds(500);

@@ -5,6 +5,7 @@ namespace {
 
 constexpr char kHello = 'H';
 constexpr char kRequest = 'Q';
+constexpr char kStarted = 'S';
 constexpr char kReply = 'A';
 
 // A frame's optional parts and its kind, as bits of one byte.
@@ -106,6 +107,10 @@ std::optional<Message> decode(std::string_view body) {
       message.kind = Message::Kind::kHello;
       message.version = reader.u32();
       break;
+    case kStarted:
+      message.kind = Message::Kind::kStarted;
+      message.started = reader.u64();
+      break;
     case kRequest: {
       message.kind = Message::Kind::kRequest;
       Request& request = message.request;
@@ -155,6 +160,13 @@ std::string encodeHello() {
   Writer writer;
   writer.u8(kHello);
   writer.u32(kVersion);
+  return std::move(writer).finish();
+}
+
+std::string encodeStarted(std::uint64_t id) {
+  Writer writer;
+  writer.u8(kStarted);
+  writer.u64(id);
   return std::move(writer).finish();
 }
 

@@ -7,12 +7,15 @@
 //   hello    the server, once it is ready: the protocol version
 //   request  the client: an identifier, whether it wants the answers, one file and the
 //            addresses in it (as the file is linked) to look up
+//   started  the server, as it takes up a request: its identifier
 //   reply    the server, one per request and in their order: the identifier and, when
 //            asked for, one list of frames per address
 //
-// A request names one file only, so that a server that dies or hangs is known to have
-// done so on that file. A request that wants no answers (the client's prepare()) still
-// gets a reply, so that the client knows how far the server has come.
+// A request names one file only, and the server says when it starts on one, so that a
+// server that dies or hangs between "started" and the reply is known to have done so on
+// that file (and one that dies between requests on none). A request that wants no
+// answers (the client's prepare()) still gets a reply, so that the client knows how far
+// the server has come.
 
 #include <cstdint>
 #include <optional>
@@ -47,15 +50,17 @@ struct Reply {
 
 // One message taken off the stream: which kind, and the decoded fields of that kind.
 struct Message {
-  enum class Kind { kHello, kRequest, kReply };
+  enum class Kind { kHello, kRequest, kStarted, kReply };
   Kind kind = Kind::kHello;
   std::uint32_t version = 0;  // hello
+  std::uint64_t started = 0;  // started: the request's identifier
   Request request;
   Reply reply;
 };
 
 // A whole message, its length in front, ready to be written.
 std::string encodeHello();
+std::string encodeStarted(std::uint64_t id);
 std::string encode(const Request& request);
 std::string encode(const Reply& reply);
 

@@ -43,13 +43,24 @@ bool writeAll(std::string_view bytes) {
 #ifdef TALVENOR_SYMBOLIZER_TEST_HOOKS
 // Only the build the tests use: TALVENOR_SYMBOLIZER_FAULT="crash:PATH" or "hang:PATH"
 // makes this server crash, or stop answering, on a request for a file whose path starts
-// with PATH.
-void faultOn(const std::string& file) {
+// with PATH; "vanish:MARKER" makes it end before it starts on a request, as a server
+// killed while idle would, if the file MARKER is there (which it removes: the next server
+// does not vanish).
+std::string_view faultSetting() {
   const char* fault = std::getenv("TALVENOR_SYMBOLIZER_FAULT");
-  if (fault == nullptr) {
-    return;
+  return fault != nullptr ? fault : "";
+}
+
+void vanishBeforeRequest() {
+  const std::string_view setting = faultSetting();
+  if (setting.starts_with("vanish:") &&
+      unlink(std::string(setting.substr(std::string_view("vanish:").size())).c_str()) == 0) {
+    _exit(0);
   }
-  const std::string_view setting(fault);
+}
+
+void faultOn(const std::string& file) {
+  const std::string_view setting = faultSetting();
   const auto matches = [&](std::string_view kind) {
     return setting.starts_with(kind) && file.starts_with(setting.substr(kind.size()));
   };
@@ -119,7 +130,11 @@ int serve(const std::string& debugRoot) {
       if (message->kind != protocol::Message::Kind::kRequest) {
         return 1;
       }
-      if (!writeAll(protocol::encode(answer(symbolizer, message->request)))) {
+#ifdef TALVENOR_SYMBOLIZER_TEST_HOOKS
+      vanishBeforeRequest();
+#endif
+      if (!writeAll(protocol::encodeStarted(message->request.id)) ||
+          !writeAll(protocol::encode(answer(symbolizer, message->request)))) {
         return 1;
       }
     }

@@ -212,7 +212,7 @@ struct Symbolizer::Implementation {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        fail();
+        fail("no word from it for " + std::to_string(options.progressDeadline.count()) + " ms");
         continue;
       }
       pollfd events{server->socket(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)),
@@ -280,7 +280,17 @@ struct Symbolizer::Implementation {
       greeted = true;
       return true;
     }
-    if (message.kind != protocol::Message::Kind::kReply || !greeted || unanswered.empty() ||
+    if (!greeted || unanswered.empty()) {
+      return false;
+    }
+    if (message.kind == protocol::Message::Kind::kStarted) {
+      if (working || message.started != unanswered.front().id) {
+        return false;
+      }
+      working = true;
+      return true;
+    }
+    if (message.kind != protocol::Message::Kind::kReply || !working ||
         message.reply.id != unanswered.front().id) {
       return false;
     }
@@ -293,30 +303,32 @@ struct Symbolizer::Implementation {
       answered[request.id] = std::move(answers);
     }
     unanswered.pop_front();
+    working = false;
     return true;
   }
 
   // The server crashed, ran out of a limit, missed the deadline or broke the protocol: it
-  // is killed, and the file it was working on (the first request not answered) is named
-  // no more. Requests for answers go to a fresh server; prepared ones are dropped.
-  void fail() {
-    const std::string how = server->stop();
+  // is killed, and the file it was working on, if it had started on one, is named no
+  // more. Requests for answers go to a fresh server; prepared ones are dropped.
+  void fail(const std::string& why = "") {
+    const std::string ended = server->stop();
+    const std::string how = !why.empty() ? why : !ended.empty() ? ended : "it went away";
     server.reset();
     outgoing.clear();
     incoming.clear();
     ++failures;
     if (!greeted) {
-      giveUp("the server " + serverOf(options).string() + " did not start" +
-             (how.empty() ? "" : " (" + how + ")"));
+      giveUp("the server " + serverOf(options).string() + " did not start (" + how + ")");
       return;
     }
     greeted = false;
-    if (!unanswered.empty()) {
+    if (working) {
       const std::string& file = unanswered.front().file;
       std::fprintf(stderr, "symbolizer: the server failed on %s (%s); it is left without names\n",
-                   file.c_str(), how.empty() ? "no answer" : how.c_str());
+                   file.c_str(), how.c_str());
       failedFiles.insert(file);
     }
+    working = false;
     std::erase_if(unanswered, [&](const protocol::Request& request) {
       return !request.wantsAnswers || failedFiles.contains(request.file);
     });
@@ -334,6 +346,7 @@ struct Symbolizer::Implementation {
       std::fprintf(stderr, "symbolizer: %s; addresses are left without names\n", why.c_str());
     }
     givenUp = true;
+    working = false;
     if (server) {
       server->stop();
       server.reset();
@@ -346,6 +359,7 @@ struct Symbolizer::Implementation {
   bool tookSpare = false;
   std::optional<detail::ServerProcess> server;
   bool greeted = false;  // the current server's hello has come
+  bool working = false;  // the current server has started on the first unanswered request
   int failures = 0;
   bool givenUp = false;
   std::set<std::string> failedFiles;
