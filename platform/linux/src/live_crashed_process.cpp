@@ -75,7 +75,7 @@ std::vector<symbolication::Module> modulesOf(const std::vector<LiveImage>& image
   for (const LiveImage& image : images) {
     if (image.file) {
       modules.push_back(
-          {image.info.path, image.info.baseAddress, image.info.size, image.linkAddress});
+          {image.filePath, image.info.baseAddress, image.info.size, image.linkAddress});
     }
   }
   return modules;
@@ -86,7 +86,7 @@ std::vector<UnwindImage> unwindImagesOf(const std::vector<LiveImage>& images) {
   std::vector<UnwindImage> unwindImages;
   for (const LiveImage& image : images) {
     if (image.file) {
-      unwindImages.push_back({image.info.path, image.info.baseAddress,
+      unwindImages.push_back({image.filePath, image.info.baseAddress,
                               image.info.baseAddress + image.info.size, *image.file});
     }
   }
@@ -111,17 +111,23 @@ class LiveCrashedProcess final : public CrashedProcess {
  public:
   // Symbolication of the places the threads stopped at starts at once, on a thread of
   // its own, while the report is being built up to the point of asking for it.
-  LiveCrashedProcess(pid_t pid, CrashReason reason, std::vector<StoppedThread> threads)
-      : task_(std::make_shared<LiveTask>(pid, std::move(threads))),
+  LiveCrashedProcess(std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
+                     LocalFiles localFiles)
+      : task_(std::move(task)),
         port_(task_),
         reason_(std::move(reason)),
-        images_(liveImagesOf(pid)),
+        images_(std::move(images)),
+        localFiles_(std::move(localFiles)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
     tellUnusedFiles(images_.images);
   }
 
   CrashReason reason() const override { return reason_; }
+  std::filesystem::path localPath(const std::filesystem::path& processPath) const override {
+    const auto local = localFiles_.find(processPath.native());
+    return local != localFiles_.end() ? std::filesystem::path(local->second) : processPath;
+  }
   mach::mach_port_t corpsePort() const override { return port_.port(); }
   std::vector<BinaryImageInfo> binaryImages() const override {
     return binaryImagesOf(images_.images);
@@ -179,10 +185,11 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
  private:
-  std::shared_ptr<LiveTask> task_;
+  std::shared_ptr<StoppedTask> task_;
   mach::ScopedTaskPort port_;
   CrashReason reason_;
   ProcessImages images_;
+  LocalFiles localFiles_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
@@ -195,7 +202,16 @@ class LiveCrashedProcess final : public CrashedProcess {
 
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
                                                              std::vector<StoppedThread> threads) {
-  return std::make_shared<LiveCrashedProcess>(pid, std::move(reason), std::move(threads));
+  return makeStoppedCrashedProcess(std::make_shared<LiveTask>(pid, std::move(threads)),
+                                   std::move(reason), liveImagesOf(pid));
+}
+
+std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(std::shared_ptr<StoppedTask> task,
+                                                                CrashReason reason,
+                                                                ProcessImages images,
+                                                                LocalFiles localFiles) {
+  return std::make_shared<LiveCrashedProcess>(std::move(task), std::move(reason), std::move(images),
+                                              std::move(localFiles));
 }
 
 }  // namespace talvenor::live
