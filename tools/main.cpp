@@ -1,11 +1,12 @@
 // talvenor: captures crash reports from corpse files and from crashing programs through
 // the extension, and lists, shows and removes the stored reports.
 //
-//   talvenor capture CORPSE [--extension BUNDLE]
+//   talvenor capture CORPSE | --core FILE [--executable PATH] [--extension BUNDLE]
 //   talvenor list [--store DIR | --extension BUNDLE] [--json]
 //   talvenor show ID [--store DIR | --extension BUNDLE] [--json]
 //   talvenor rm ID... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]
+//   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   addShowCommand(app, status);
   addRemoveCommand(app, status);
   addRunCommand(app, status);
+  addCoredumpCommand(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
