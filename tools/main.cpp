@@ -5,7 +5,7 @@
 //   talvenor list [--store DIR | --extension BUNDLE] [--json]
 //   talvenor show ID [--store DIR | --extension BUNDLE] [--json]
 //   talvenor rm ID... | --all [--store DIR | --extension BUNDLE]
-//   talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]
+//   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
 
 #include <CLI/CLI.hpp>

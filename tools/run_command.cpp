@@ -1,8 +1,11 @@
-// talvenor run [--extension BUNDLE] -- PROGRAM [ARG...]: runs a program under the crash
-// supervisor; when it crashes, the extension writes a report of it before the program
-// dies of its signal.
+// talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]: runs a program and,
+// when it crashes, has the extension write a report of it before the program dies of its
+// signal. A dynamically linked program runs untraced, protected by the crash handler that
+// the preload library starts in it (and in every dynamically linked program it runs); a
+// static one, or any with --trace, runs under the ptrace supervisor.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,27 +13,79 @@
 #include <system_error>
 
 #include "commands.h"
+#include "program_kind.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
+#include "talvenor/foundation/process.h"
 #include "talvenor/linux/supervisor.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
+
+#ifndef TALVENOR_INSTALLED_PRELOAD
+#error "TALVENOR_INSTALLED_PRELOAD and TALVENOR_INSTALLED_HANDLER must name the installed files"
+#endif
 
 namespace talvenor::cli {
 namespace {
 
+constexpr const char* kPreloadName = "libtalvenor_preload.so";
+
 struct RunOptions {
   std::string extensionBundle;
+  bool trace = false;
   std::vector<std::string> program;
 };
+
+// The crash handler's files: the preload library and the handler executable.
+struct CrashHandlerFiles {
+  std::filesystem::path preload;
+  std::filesystem::path handler;
+};
+
+// The crash handler's files beside this tool, in its build tree or where installing put
+// them relative to it, else where the build installs them; absent when they are missing.
+std::optional<CrashHandlerFiles> crashHandlerFiles() {
+  std::vector<CrashHandlerFiles> candidates;
+  if (const auto executable = currentExecutablePath()) {
+    const std::filesystem::path folder = executable->parent_path();
+    candidates.push_back(
+        {folder.parent_path() / "library" / kPreloadName, folder / "talvenor-handler"});
+    candidates.push_back(
+        {folder.parent_path() / TALVENOR_LIBDIR_NAME / kPreloadName,
+         folder.parent_path() / TALVENOR_LIBEXECDIR_NAME / "talvenor" / "talvenor-handler"});
+  }
+  candidates.push_back({TALVENOR_INSTALLED_PRELOAD, TALVENOR_INSTALLED_HANDLER});
+  for (const CrashHandlerFiles& files : candidates) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(files.preload, error) &&
+        !files::checkExecutable(files.handler)) {
+      return files;
+    }
+  }
+  return std::nullopt;
+}
+
+// A line the report pipe gave, when it is the path of a report in the store: whatever the
+// program writes there is not printed as a report.
+bool isReportPath(const std::string& line, const TalvenorReportStore& store) {
+  const std::filesystem::path path = line;
+  return !line.empty() &&
+         std::none_of(line.begin(), line.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) &&
+         path.parent_path() == store.directory() && path.extension() == ".json";
+}
 
 // Fails unless exec could start `name`: the name itself when it holds a '/', else the
 // first executable file of that name in $PATH, searched as exec searches it. Once the
 // program is started, a failed exec is only an exit status of 127, which the program
 // itself may give as well.
-void requireRunnable(const std::string& name) {
+// Returns the file exec runs.
+std::filesystem::path requireRunnable(const std::string& name) {
   std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
   if (name.find('/') != std::string::npos) {
     error = files::checkExecutable(name);
+    if (!error) {
+      return name;
+    }
   } else if (!name.empty()) {
     const char* variable = std::getenv("PATH");
     std::string_view search = variable != nullptr ? variable : "/bin:/usr/bin";
@@ -42,7 +97,7 @@ void requireRunnable(const std::string& name) {
           std::filesystem::path(folder.empty() ? "." : std::string(folder)) / name;
       const std::error_code found = files::checkExecutable(candidate);
       if (!found) {
-        return;
+        return candidate;
       }
       // A file there that may not be run is worth telling, unlike a folder of the
       // search path that this user may not look into.
@@ -53,9 +108,7 @@ void requireRunnable(const std::string& name) {
       search.remove_prefix(colon == std::string_view::npos ? search.size() : colon + 1);
     } while (colon != std::string_view::npos);
   }
-  if (error) {
-    throw CommandFailure(kBadInput, "cannot run " + name + ": " + error.message());
-  }
+  throw CommandFailure(kBadInput, "cannot run " + name + ": " + error.message());
 }
 
 int run(const RunOptions& options) {
@@ -64,7 +117,30 @@ int run(const RunOptions& options) {
   // program runs, and a report that cannot be written is logged when it happens.
   const std::filesystem::path bundlePath = extensionBundle({"", options.extensionBundle});
   const TalvenorReportStore store = extensionStore(bundlePath);
-  requireRunnable(options.program.front());
+  const std::filesystem::path program = requireRunnable(options.program.front());
+
+  if (!options.trace && isDynamicallyLinked(program)) {
+    // The dynamic linker splits LD_PRELOAD at spaces and colons: a path holding one cannot
+    // be preloaded, and the program is traced instead.
+    const auto files = crashHandlerFiles();
+    if (files && files->preload.native().find_first_of(" :") == std::string::npos) {
+      const char* preloaded = std::getenv("LD_PRELOAD");
+      std::string preload = "LD_PRELOAD=" + files->preload.native();
+      if (preloaded != nullptr && *preloaded != '\0') {
+        preload += std::string(":") + preloaded;
+      }
+      std::error_code ignored;
+      const std::vector<std::string> environment = {
+          preload, "TALVENOR_HANDLER=" + files->handler.native(),
+          "TALVENOR_EXTENSION=" + std::filesystem::absolute(bundlePath, ignored).native()};
+      return live::runWithCrashHandler(options.program, environment, [&](const std::string& line) {
+        if (isReportPath(line, store)) {
+          std::fprintf(stderr, "talvenor: crash report %s\n", line.c_str());
+        }
+      });
+    }
+  }
+
   // The extension runs inside this process: the crashed program's threads are stopped
   // under this process's ptrace, and only this process may read their registers.
   const auto bundle = Bundle::open(bundlePath);
@@ -86,6 +162,9 @@ void addRunCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<RunOptions>();
   auto* command = app.add_subcommand(
       "run", "Run a program and write a crash report when it crashes; exits with its status");
+  command->add_flag("--trace", options->trace,
+                    "Trace the program with ptrace for its whole life, as static programs always "
+                    "are, instead of protecting it with the crash handler");
   command->add_option("--extension", options->extensionBundle,
                       "The extension bundle whose report location is used (default: the one the "
                       "build lays out)");

@@ -1,5 +1,6 @@
 /* The plain C variant of the host application: the same breadcrumbs and threads through the
- * library's C interface, and the same crashes (but for the uncaught C++ exception).
+ * library's C interface, the crash handler started first, and the same crashes (but for the
+ * uncaught C++ exception).
  *
  *   host-app-c [segv|abort|assert|divide|illegal]
  */
@@ -13,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "talvenor/crash_handler.h"
 #include "talvenor/talvenor_crumbs.h"
 
 static const char* const thread_names[] = {"loader", "network", "renderer"};
@@ -27,6 +29,7 @@ static volatile int one = 1;
 static volatile int zero = 0;
 
 static void* worker(void* name) {
+  talvenor_crash_handler_thread_init(); /* a stack overflow here is reported too */
   pthread_setname_np(pthread_self(), (const char*)name);
   pthread_barrier_wait(&named);
   for (;;) {
@@ -50,6 +53,11 @@ static void crash(const char* mode) {
 }
 
 int main(int argc, char** argv) {
+  /* Unprotected, the application still runs: it says so and goes on. */
+  const int error = talvenor_crash_handler_start(NULL);
+  if (error != 0) {
+    fprintf(stderr, "host-app-c: no crash handler: %s\n", strerror(error));
+  }
   const char* mode = argc > 1 ? argv[1] : NULL;
   if (mode != NULL && strcmp(mode, "segv") != 0 && strcmp(mode, "abort") != 0 &&
       strcmp(mode, "assert") != 0 && strcmp(mode, "divide") != 0 && strcmp(mode, "illegal") != 0) {

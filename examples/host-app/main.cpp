@@ -3,8 +3,9 @@
 //
 //   host-app [segv|abort|assert|throw|divide|illegal]
 //
-// Without an argument it exits cleanly. Run it under `talvenor run -- host-app segv` to get
-// a report whose breadcrumbs and thread names are the ones set here.
+// Without an argument it exits cleanly. It starts the crash handler first, so a crash is
+// reported whether or not it runs under `talvenor run`; the report's breadcrumbs and thread
+// names are the ones set here.
 
 #undef NDEBUG  // the assert mode needs assert() live in every build type
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvenor/crash_handler.h"
 #include "talvenor/crumbs.h"
 
 namespace {
@@ -57,6 +60,10 @@ volatile int zero = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unprotected, the application still runs: it says so and goes on.
+  if (const int error = talvenor::CrashHandler::start(); error != 0) {
+    std::fprintf(stderr, "host-app: no crash handler: %s\n", std::strerror(error));
+  }
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (!mode.empty() && mode != "segv" && mode != "abort" && mode != "assert" && mode != "throw" &&
       mode != "divide" && mode != "illegal") {
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
   std::vector<std::jthread> workers;
   for (const char* name : kThreadNames) {
     workers.emplace_back([&named, name](std::stop_token stop) {
+      talvenor::CrashHandler::initThread();  // a stack overflow here is reported too
       pthread_setname_np(pthread_self(), name);
       named.count_down();
       while (!stop.stop_requested()) {

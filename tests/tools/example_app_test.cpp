@@ -1,7 +1,9 @@
 // The example host application end to end: the library is installed, the example is built
 // against the installed CMake package and, in C, through pkg-config, and each variant's crash
-// under `talvenor run` yields a report carrying the breadcrumbs and thread names it set, whole
-// stacks through the C library, and the C library's message of a failed assertion.
+// yields a report carrying the breadcrumbs and thread names it set, whole stacks through the C
+// library, and the C library's message of a failed assertion: run alone (its own crash
+// handler reports it), under `talvenor run` and under `talvenor run --trace`, with the same
+// report each way.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "program_runner.h"
 #include "project_paths.h"
+#include "run_modes.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
@@ -149,7 +152,21 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
   // catch its crashes before they reach the supervisor.
   const test::ScopedEnvironment sanitizer("ASAN_OPTIONS",
                                           "handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+  // Where the application's own crash handler finds its handler process and extension.
+  const test::ScopedEnvironment handler("TALVENOR_HANDLER",
+                                        (kBinaryDir / "tools" / "talvenor-handler").native());
+  const test::ScopedEnvironment extension("TALVENOR_EXTENSION",
+                                          (kBinaryDir / "OrvelleCrashReporter.appex").native());
   const fs::path reports = temporary.path() / "containers" / kReportFolder;
+  // The supervisor's first: the others must report what it reports.
+  const struct Way {
+    const char* name;
+    std::vector<std::string> command;
+  } ways[] = {
+      {"talvenor run --trace", test::talvenorRun(test::RunMode::kTrace)},
+      {"talvenor run", test::talvenorRun(test::RunMode::kCrashHandler)},
+      {"alone", {}},
+  };
   struct Case {
     fs::path program;
     const char* mode;
@@ -177,58 +194,74 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
        "worker"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program.native() + " " + c.mode);
-    fs::remove_all(reports);
-    const std::vector<std::string> command = {kTalvenor.native(), "run", "--", c.program.native(),
-                                              c.mode};
-    const test::Outcome outcome = runProgram(command, scratch);
-    EXPECT_EQ(outcome.status, c.status) << described(command, outcome);
-    const std::vector<fs::path> files = reportsIn(reports);
-    ASSERT_EQ(files.size(), 1u) << outcome.err;
-    const std::string document = test::readText(files[0]);
-    const auto report = decodeReport(document);
-    ASSERT_TRUE(report.has_value()) << document;
+    std::optional<std::vector<std::string>> traced;  // the crashed thread's functions
+    for (const Way& way : ways) {
+      SCOPED_TRACE(c.program.native() + " " + c.mode + ", " + way.name);
+      fs::remove_all(reports);
+      std::vector<std::string> command = way.command;
+      command.push_back(c.program.native());
+      command.push_back(c.mode);
+      const test::Outcome outcome = runProgram(command, scratch);
+      EXPECT_EQ(outcome.status, c.status) << described(command, outcome);
+      const std::vector<fs::path> files = reportsIn(reports);
+      ASSERT_EQ(files.size(), 1u) << outcome.err;
+      EXPECT_THAT(outcome.err, HasSubstr("talvenor: crash report " + files[0].native() + "\n"));
+      const std::string document = test::readText(files[0]);
+      const auto report = decodeReport(document);
+      ASSERT_TRUE(report.has_value()) << document;
 
-    EXPECT_THAT(report->app.executable, Optional(std::string(c.executable)));
-    EXPECT_EQ(report->reason.exceptionName, c.exceptionName);
-    EXPECT_THAT(report->reason.signalName, Optional(std::string(c.signalName)));
-    EXPECT_EQ(std::count_if(report->threads.begin(), report->threads.end(),
-                            [](const TalvenorReport::Thread& thread) { return thread.isCrashed; }),
-              1);
-    ASSERT_TRUE(report->crumbs.has_value()) << document;
-    EXPECT_THAT(report->crumbs->runID, Optional(std::string("host-app-run-0001")));
-    EXPECT_THAT(report->crumbs->screen, Optional(std::string("Checkout")));
-    EXPECT_THAT(report->crumbs->lines,
-                ElementsAre("launched", "workers started", std::string("crashing: ") + c.mode));
-    std::vector<std::string> names;
-    for (const TalvenorReport::Thread& thread : report->threads) {
-      names.push_back(thread.name.value_or(""));
-    }
-    EXPECT_THAT(names, UnorderedElementsAre(c.executable, "loader", "network", "renderer"));
-
-    // Whole stacks, though the C library keeps no frame pointers: an idle worker, waiting
-    // in it, reaches its own function, and an abort shows the call that made it.
-    for (const TalvenorReport::Thread& thread : report->threads) {
-      if (thread.name == c.executable) {
-        continue;
+      EXPECT_THAT(report->app.executable, Optional(std::string(c.executable)));
+      EXPECT_EQ(report->reason.exceptionName, c.exceptionName);
+      EXPECT_THAT(report->reason.signalName, Optional(std::string(c.signalName)));
+      EXPECT_EQ(
+          std::count_if(report->threads.begin(), report->threads.end(),
+                        [](const TalvenorReport::Thread& thread) { return thread.isCrashed; }),
+          1);
+      ASSERT_TRUE(report->crumbs.has_value()) << document;
+      EXPECT_THAT(report->crumbs->runID, Optional(std::string("host-app-run-0001")));
+      EXPECT_THAT(report->crumbs->screen, Optional(std::string("Checkout")));
+      EXPECT_THAT(report->crumbs->lines,
+                  ElementsAre("launched", "workers started", std::string("crashing: ") + c.mode));
+      std::vector<std::string> names;
+      for (const TalvenorReport::Thread& thread : report->threads) {
+        names.push_back(thread.name.value_or(""));
       }
-      const auto symbols = symbolsOf(thread);
-      EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
-                              [&](const TalvenorReport::Symbol& symbol) {
-                                return symbol.name.find(c.workerFunction) != std::string::npos;
-                              }))
-          << thread.name.value_or("") << ": " << described(thread);
-    }
-    const auto crashed = report->crashedThread();
-    ASSERT_TRUE(crashed.has_value());
-    const std::string mode = c.mode;
-    if (mode == "abort") {
-      expectAbortCalledFrom(*crashed, c.source, "abort();");
-    }
-    // The C library's own words for a failed assertion are the report's headline.
-    if (mode == "assert") {
-      EXPECT_THAT(report->headline(), Optional(HasSubstr("Assertion `")));
-      EXPECT_THAT(report->headline(), Optional(HasSubstr("' failed.")));
+      EXPECT_THAT(names, UnorderedElementsAre(c.executable, "loader", "network", "renderer"));
+
+      // Whole stacks, though the C library keeps no frame pointers: an idle worker, waiting
+      // in it, reaches its own function, and an abort shows the call that made it.
+      for (const TalvenorReport::Thread& thread : report->threads) {
+        if (thread.name == c.executable) {
+          continue;
+        }
+        const auto symbols = symbolsOf(thread);
+        EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
+                                [&](const TalvenorReport::Symbol& symbol) {
+                                  return symbol.name.find(c.workerFunction) != std::string::npos;
+                                }))
+            << thread.name.value_or("") << ": " << described(thread);
+      }
+      const auto crashed = report->crashedThread();
+      ASSERT_TRUE(crashed.has_value());
+      const std::string mode = c.mode;
+      if (mode == "abort") {
+        expectAbortCalledFrom(*crashed, c.source, "abort();");
+      }
+      // The C library's own words for a failed assertion are the report's headline.
+      if (mode == "assert") {
+        EXPECT_THAT(report->headline(), Optional(HasSubstr("Assertion `")));
+        EXPECT_THAT(report->headline(), Optional(HasSubstr("' failed.")));
+      }
+      EXPECT_EQ(crashed->name, c.executable);
+      std::vector<std::string> functions;
+      for (const TalvenorReport::Symbol& symbol : symbolsOf(*crashed)) {
+        functions.push_back(symbol.name);
+      }
+      if (traced) {
+        EXPECT_EQ(functions, *traced) << described(*crashed);
+      } else {
+        traced = functions;
+      }
     }
   }
 }

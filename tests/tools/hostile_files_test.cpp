@@ -55,7 +55,7 @@ const fs::path kUpgradedProgram = kBinaryDir / "tests" / "hostile_files_upgraded
 // Each case's program is a copy of its own, free to move or replace, whose name carries an
 // escape sequence: notices must show it escaped rather than pass it to a terminal.
 const std::string kProgramName = "hostile\x1b[7m_files";
-const std::string kShownProgramName = "hostile\\x1b[7m_files";
+const std::string kShownProgramName = "hostile<U+001B>[7m_files";
 
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 constexpr const char* kNoNames = "; its frames have no names\n";

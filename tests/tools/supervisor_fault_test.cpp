@@ -89,7 +89,9 @@ class Supervision {
 
   Supervision(const std::vector<std::string>& programArguments, fs::path errorFile)
       : errorFile_(std::move(errorFile)) {
-    std::vector<std::string> command = {kTalvenor.native(), "run", "--", kProgram.native()};
+    // The supervisor's own faults: it is asked for, though the program is dynamically linked.
+    std::vector<std::string> command = {kTalvenor.native(), "run", "--trace", "--",
+                                        kProgram.native()};
     command.insert(command.end(), programArguments.begin(), programArguments.end());
     std::vector<char*> argv;
     for (std::string& argument : command) {

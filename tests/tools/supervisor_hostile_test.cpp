@@ -30,6 +30,7 @@
 
 #include "program_runner.h"
 #include "project_paths.h"
+#include "run_modes.h"
 #include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
@@ -169,6 +170,7 @@ struct Launch {
   int err = -1;
   std::function<void()> prepare = [] {};
   bool supervised = true;  // false: the program alone, for comparison
+  test::RunMode mode = test::RunMode::kCrashHandler;
 };
 
 // A `talvenor run` of the program (or the program alone) in a process group of its own,
@@ -178,7 +180,8 @@ class Job {
   explicit Job(const Launch& launch) {
     std::vector<std::string> command = {kProgram.native()};
     if (launch.supervised) {
-      command = {test::kTalvenor.native(), "run", "--", kProgram.native()};
+      command = test::talvenorRun(launch.mode);
+      command.push_back(kProgram.native());
     }
     command.insert(command.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
@@ -246,7 +249,7 @@ class Job {
   std::vector<pid_t> named_;
 };
 
-class SupervisorHostileTest : public ::testing::Test {
+class SupervisorHostileTest : public ::testing::TestWithParam<test::RunMode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(test::kTalvenor))
@@ -294,12 +297,12 @@ std::uint64_t crashedId(const TalvenorReport& report) {
   return crashed ? crashed->id : 0;
 }
 
-TEST_F(SupervisorHostileTest, AThreadThatCannotBeStoppedIsNamedAndWaitedForNoLonger) {
+TEST_P(SupervisorHostileTest, AThreadThatCannotBeStoppedIsNamedAndWaitedForNoLonger) {
   // One thread waits in the kernel under a vfork child that stopped itself; no interrupt
   // stops it until the child goes on.
   const Descriptor out = create("out");
   const Descriptor err = create("err");
-  Job job({.arguments = {"vfork-parked"}, .out = out.get(), .err = err.get()});
+  Job job({.arguments = {"vfork-parked"}, .out = out.get(), .err = err.get(), .mode = GetParam()});
   const std::string output = scratch("out");
   const std::optional<long> child = awaitNumber(output, "vfork-child");
   job.name(child);
@@ -334,7 +337,14 @@ TEST_F(SupervisorHostileTest, AThreadThatCannotBeStoppedIsNamedAndWaitedForNoLon
   }
 }
 
-TEST_F(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
+TEST_P(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
+  if (GetParam() == test::RunMode::kCrashHandler) {
+    // The handler process stops the other threads only once it has the crash: a thread
+    // may run on meanwhile, the more so while the handler process is still starting, as
+    // it is 5 ms into the program's life. Once it has stopped them, none runs again before
+    // the process has died.
+    GTEST_SKIP() << "only the supervisor stops every thread at the fault itself";
+  }
   // Another thread calls execve 5 ms after the fault, while the capture holds it: run
   // alone, the program always dies of the fault first. Which comes first once the capture
   // lets go is up to the scheduler, so a few rounds are run.
@@ -343,7 +353,7 @@ TEST_F(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
     clearReports();
     const Descriptor out = create("out");
     const Descriptor err = create("err");
-    Job job({.arguments = {"exec-race"}, .out = out.get(), .err = err.get()});
+    Job job({.arguments = {"exec-race"}, .out = out.get(), .err = err.get(), .mode = GetParam()});
     const std::optional<int> status = job.finish();
     const std::string errors = test::readText(scratch("err"));
     EXPECT_EQ(status, kCrashed) << errors;
@@ -355,7 +365,7 @@ TEST_F(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
   }
 }
 
-TEST_F(SupervisorHostileTest, ItsOwnStreamsAndLimitsCostAtMostTheMessage) {
+TEST_P(SupervisorHostileTest, ItsOwnStreamsAndLimitsCostAtMostTheMessage) {
   // What the run's standard streams and limits are; each time the program waits for
   // SIGUSR1 and then faults.
   struct Case {
@@ -401,7 +411,8 @@ TEST_F(SupervisorHostileTest, ItsOwnStreamsAndLimitsCostAtMostTheMessage) {
     clearReports();
     const Descriptor out = create("out");
     const Descriptor err = create("err");
-    Launch launch{.arguments = {"wait-fault"}, .out = out.get(), .err = err.get()};
+    Launch launch{
+        .arguments = {"wait-fault"}, .out = out.get(), .err = err.get(), .mode = GetParam()};
     std::vector<Descriptor> keep;
     c.setUp(launch, keep);
     Job job(launch);
@@ -421,11 +432,14 @@ TEST_F(SupervisorHostileTest, ItsOwnStreamsAndLimitsCostAtMostTheMessage) {
   }
 }
 
-TEST_F(SupervisorHostileTest, AReaderThatHasGoneCostsAtMostTheMessage) {
+TEST_P(SupervisorHostileTest, AReaderThatHasGoneCostsAtMostTheMessage) {
   // `talvenor run PROGRAM 2>&1 | head -n 1`: the program's first line is read, and the
   // reader is gone before the crash is told.
   Pipe both = makePipe();
-  Job job({.arguments = {"wait-fault"}, .out = both.write.get(), .err = both.write.get()});
+  Job job({.arguments = {"wait-fault"},
+           .out = both.write.get(),
+           .err = both.write.get(),
+           .mode = GetParam()});
   both.write.reset();
   const std::optional<std::string> first = readLine(both.read.get());
   ASSERT_TRUE(first && first->starts_with("pid "));
@@ -439,7 +453,7 @@ TEST_F(SupervisorHostileTest, AReaderThatHasGoneCostsAtMostTheMessage) {
   EXPECT_EQ(crashedId(found[0]), static_cast<std::uint64_t>(pid));
 }
 
-TEST_F(SupervisorHostileTest, TheProgramStartsWithTheSettingsItWasGiven) {
+TEST_P(SupervisorHostileTest, TheProgramStartsWithTheSettingsItWasGiven) {
   // The supervisor ignores SIGPIPE and SIGXFSZ, raises its file size limit and fills or
   // reopens its standard descriptors for itself; the program sees none of it.
   struct Case {
@@ -484,7 +498,8 @@ TEST_F(SupervisorHostileTest, TheProgramStartsWithTheSettingsItWasGiven) {
                .out = out.get(),
                .err = error,
                .prepare = c.prepare,
-               .supervised = supervised});
+               .supervised = supervised,
+               .mode = GetParam()});
       EXPECT_EQ(job.finish(), 0) << test::readText(scratch("err"));
       printed[supervised] = test::readText(scratch("out"));
     }
@@ -494,11 +509,11 @@ TEST_F(SupervisorHostileTest, TheProgramStartsWithTheSettingsItWasGiven) {
   EXPECT_THAT(reports(), IsEmpty());
 }
 
-TEST_F(SupervisorHostileTest, ServesProcessesThatOutliveTheProgram) {
+TEST_P(SupervisorHostileTest, ServesProcessesThatOutliveTheProgram) {
   // The program exits 3 at once; its worker crashes 300 ms later, in a session of its own.
   const Descriptor out = create("out");
   const Descriptor err = create("err");
-  Job job({.arguments = {"daemon"}, .out = out.get(), .err = err.get()});
+  Job job({.arguments = {"daemon"}, .out = out.get(), .err = err.get(), .mode = GetParam()});
   const std::optional<long> worker = awaitNumber(scratch("out"), "worker");
   job.name(worker);
   const std::optional<int> status = job.finish();
@@ -511,11 +526,11 @@ TEST_F(SupervisorHostileTest, ServesProcessesThatOutliveTheProgram) {
   EXPECT_FALSE(stateOf(static_cast<pid_t>(*worker)).alive);
 }
 
-TEST_F(SupervisorHostileTest, APidUsedAgainIsANewProcess) {
+TEST_P(SupervisorHostileTest, APidUsedAgainIsANewProcess) {
   // A child crashes; a second child, under the same pid, crashes too.
   const Descriptor out = create("out");
   const Descriptor err = create("err");
-  Job job({.arguments = {"pid-reuse"}, .out = out.get(), .err = err.get()});
+  Job job({.arguments = {"pid-reuse"}, .out = out.get(), .err = err.get(), .mode = GetParam()});
   const std::optional<int> status = job.finish();
   const std::string output = test::readText(scratch("out"));
   const std::string errors = test::readText(scratch("err"));
@@ -532,6 +547,8 @@ TEST_F(SupervisorHostileTest, APidUsedAgainIsANewProcess) {
     EXPECT_EQ(crashedId(report), static_cast<std::uint64_t>(crashers[0]));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SupervisorHostileTest, test::kRunModes, test::runModeName);
 
 }  // namespace
 }  // namespace talvenor

@@ -1,6 +1,6 @@
-// `talvenor run` end to end: a real program crashes under the supervisor, the report lands
-// in the extension's folder with the faulting thread marked, and the supervisor exits as
-// the program did.
+// `talvenor run` end to end, under the crash handler and under the ptrace supervisor: a
+// real program crashes, the report lands in the extension's folder with the faulting thread
+// marked, and `talvenor run` exits as the program did.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 
 #include "program_runner.h"
 #include "project_paths.h"
+#include "run_modes.h"
 #include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
@@ -73,7 +74,7 @@ std::optional<std::string> nameOf(const TalvenorReport::Frame& frame) {
   return frame.symbols.back().name;
 }
 
-class TalvenorRunTest : public ::testing::Test {
+class TalvenorRunTest : public ::testing::TestWithParam<test::RunMode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
@@ -90,7 +91,13 @@ class TalvenorRunTest : public ::testing::Test {
 
   // Runs the crasher under `talvenor run` with the given arguments.
   Outcome runCrasher(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {kTalvenor.native(), "run", "--", kCrasher.native()};
+    return run(kCrasher.native(), arguments);
+  }
+
+  // Runs a program under `talvenor run`, in the test's mode.
+  Outcome run(const std::string& program, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = test::talvenorRun(GetParam());
+    command.push_back(program);
     command.insert(command.end(), arguments.begin(), arguments.end());
     Outcome result{runProgram(command, temporary_.path()), std::nullopt};
     if (result.out.starts_with("pid ")) {
@@ -111,7 +118,7 @@ class TalvenorRunTest : public ::testing::Test {
                                       (temporary_.path() / "containers").native()};
 };
 
-TEST_F(TalvenorRunTest, ReportsEachCrashAndExitsWithItsSignal) {
+TEST_P(TalvenorRunTest, ReportsEachCrashAndExitsWithItsSignal) {
   struct Case {
     const char* mode;
     int status;
@@ -161,7 +168,7 @@ TEST_F(TalvenorRunTest, ReportsEachCrashAndExitsWithItsSignal) {
   }
 }
 
-TEST_F(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
+TEST_P(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
   const Outcome outcome = runCrasher({"segv"});
   ASSERT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
   const auto report = newReport({}, outcome);
@@ -186,7 +193,7 @@ TEST_F(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
 
 // Only a fault the kernel raised has a fault address; a sent signal's siginfo holds the
 // sender's pid where a fault's holds the address, and that is no address.
-TEST_F(TalvenorRunTest, OnlyFaultsTheKernelRaisedHaveAFaultAddress) {
+TEST_P(TalvenorRunTest, OnlyFaultsTheKernelRaisedHaveAFaultAddress) {
   const struct {
     const char* mode;
     std::vector<std::uint64_t> codes;
@@ -211,7 +218,7 @@ TEST_F(TalvenorRunTest, OnlyFaultsTheKernelRaisedHaveAFaultAddress) {
   }
 }
 
-TEST_F(TalvenorRunTest, PassesOnTheStatusOfProgramsThatDoNotCrash) {
+TEST_P(TalvenorRunTest, PassesOnTheStatusOfProgramsThatDoNotCrash) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -231,7 +238,7 @@ TEST_F(TalvenorRunTest, PassesOnTheStatusOfProgramsThatDoNotCrash) {
   }
 }
 
-TEST_F(TalvenorRunTest, ReportsACrashedChildWhileTheParentExitsCleanly) {
+TEST_P(TalvenorRunTest, ReportsACrashedChildWhileTheParentExitsCleanly) {
   const Outcome outcome = runCrasher({"fork-segv"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_TRUE(outcome.pid.has_value()) << outcome.out;
@@ -247,6 +254,58 @@ TEST_F(TalvenorRunTest, ReportsACrashedChildWhileTheParentExitsCleanly) {
   EXPECT_EQ(report->threads.size(), 1u);
   ASSERT_FALSE(crashed->frames.empty());
   EXPECT_EQ(nameOf(crashed->frames[0]), "crash_here");
+}
+
+// A program a protected one runs is protected too: under the crash handler because the
+// preload library goes with the environment across exec, under the supervisor because it
+// follows every process.
+TEST_P(TalvenorRunTest, ReportsCrashesOfProgramsTheProgramRuns) {
+  const std::string crasher = shellQuote(kCrasher.native());
+  const struct {
+    const char* name;
+    std::string script;
+    int status;
+  } cases[] = {
+      {"exec", "exec " + crasher + " segv", 128 + SIGSEGV},
+      {"fork and exec", crasher + " segv; exit 5", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<fs::path> before = reportFiles();
+    const Outcome outcome = run("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    const auto report = newReport(before, outcome);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_THAT(report->app.executable, Optional(std::string("crasher")));
+    EXPECT_EQ(report->reason.exceptionName, "EXC_BAD_ACCESS");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TalvenorRunTest, test::kRunModes, test::runModeName);
+
+// A statically linked program cannot load the crash handler: `talvenor run` traces it
+// without being asked.
+TEST(TalvenorRunStaticTest, TracesStaticProgramsByThemselves) {
+  ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
+  const fs::path program = kBinaryDir / "tests" / "crasher-static";
+  const std::string failure =
+      test::buildProgramOnce(program, {kCrasherSource}, [](const std::string& output) {
+        return "cc -static -g -O1 -pthread -o " + shellQuote(output) + " " +
+               shellQuote(kCrasherSource.native()) + " 2>/dev/null";
+      });
+  if (!failure.empty()) {
+    GTEST_SKIP() << "no static C library to build a static program with";
+  }
+  const test::TemporaryDirectory temporary;
+  const test::ScopedEnvironment containers("TALVENOR_CONTAINERS",
+                                           (temporary.path() / "containers").native());
+  const test::Outcome outcome =
+      runProgram({kTalvenor.native(), "run", "--", program.native(), "segv"}, temporary.path());
+  EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+  const auto report =
+      test::newReport(temporary.path() / "containers" / kReportFolder, {}, outcome.err);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->reason.exceptionName, "EXC_BAD_ACCESS");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "program_runner.h"
 #include "project_paths.h"
+#include "run_modes.h"
 #include "scoped_environment.h"
 #include "talvenor/corpse/image_layout.h"
 #include "talvenor/report.h"
@@ -93,7 +94,7 @@ std::string described(const std::vector<std::string>& names) {
   return text;
 }
 
-class TalvenorRunUnwindTest : public ::testing::Test {
+class TalvenorRunUnwindTest : public ::testing::TestWithParam<test::RunMode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTalvenor)) << kTalvenor << " is missing: build the project first";
@@ -105,7 +106,8 @@ class TalvenorRunUnwindTest : public ::testing::Test {
 
   // The report of one crashing run of the program with these arguments.
   std::optional<TalvenorReport> reportOf(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {kTalvenor.native(), "run", "--", kTarget.native()};
+    std::vector<std::string> command = test::talvenorRun(GetParam());
+    command.push_back(kTarget.native());
     command.insert(command.end(), arguments.begin(), arguments.end());
     const test::Outcome outcome = test::runProgram(command, temporary_.path());
     EXPECT_EQ(outcome.status, 128 + SIGABRT) << outcome.err;
@@ -130,7 +132,7 @@ class TalvenorRunUnwindTest : public ::testing::Test {
                                       (temporary_.path() / "containers").native()};
 };
 
-TEST_F(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFrameInformation) {
+TEST_P(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFrameInformation) {
   const auto report = reportOf({"no-cfi"});
   ASSERT_TRUE(report.has_value());
   const auto crashed = report->crashedThread();
@@ -183,7 +185,7 @@ TEST_F(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFra
   EXPECT_THAT(threadNames, Contains(Optional(std::string("sleeper"))));
 }
 
-TEST_F(TalvenorRunUnwindTest, DeepStacksEndAtTheFrameLimit) {
+TEST_P(TalvenorRunUnwindTest, DeepStacksEndAtTheFrameLimit) {
   const auto report = reportOf({"deep", "300", "3"});
   ASSERT_TRUE(report.has_value());
   std::size_t deep = 0;
@@ -204,6 +206,8 @@ TEST_F(TalvenorRunUnwindTest, DeepStacksEndAtTheFrameLimit) {
   ASSERT_TRUE(crashed.has_value());
   EXPECT_THAT(functionsOf(*crashed), IsSupersetOf({"abort", "main"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TalvenorRunUnwindTest, test::kRunModes, test::runModeName);
 
 }  // namespace
 }  // namespace talvenor

@@ -13,6 +13,7 @@
 #include "live_task.h"
 #include "proc_files.h"
 #include "talvenor/corpse/image_layout.h"
+#include "talvenor/foundation/terminal_text.h"
 
 namespace talvenor::live {
 namespace {
@@ -119,45 +120,6 @@ LiveImage imageOf(const ReadMemory& memory, const MappedFile& mapped) {
   return image;
 }
 
-bool isControl(unsigned char byte) {
-  return byte < 0x20 || byte == 0x7F;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text` that encodes no
-// control character, or 0.
-std::size_t printableSequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    if (lead == 0xC2) {
-      low = 0xA0;  // U+0080 to U+009F are the C1 controls
-    }
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 std::string reasonText(const UnusedFile& unusedFile) {
   switch (unusedFile.reason) {
     case UnusedFile::Reason::deleted:
@@ -233,39 +195,8 @@ std::string noticeOf(const LiveImage& image) {
   if (!image.isElf || !image.unusedFile) {
     return {};
   }
-  return "talvenor: " + escapedForTerminal(image.info.path) + " " + reasonText(*image.unusedFile) +
+  return "talvenor: " + terminalText(image.info.path) + " " + reasonText(*image.unusedFile) +
          "; its frames have no names";
-}
-
-std::string escapedForTerminal(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  const auto escape = [&escaped](unsigned char byte) {
-    std::array<char, 5> hex{};
-    std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
-    escaped += hex.data();
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (isControl(byte) || byte == '\\') {
-        escape(byte);
-      } else {
-        escaped += static_cast<char>(byte);
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = printableSequence(text.substr(i));
-    if (length == 0) {
-      escape(byte);
-      ++i;
-      continue;
-    }
-    escaped += text.substr(i, length);
-    i += length;
-  }
-  return escaped;
 }
 
 }  // namespace talvenor::live

@@ -86,11 +86,8 @@ ProcessImages liveImagesOf(pid_t pid);
 
 // The line `talvenor run` writes on its standard error for an image whose file is not
 // used ("talvenor: PATH ...; its frames have no names"), control characters in the path
-// escaped; empty for an image whose file is used or that is no ELF image.
+// shown rather than obeyed (terminalText); empty for an image whose file is used or that is no ELF
+// image.
 std::string noticeOf(const LiveImage& image);
-
-// The text with C0 and C1 control characters, DEL, backslashes and bytes that are not
-// UTF-8 written as \xNN, so that a terminal shows it rather than obeys it.
-std::string escapedForTerminal(std::string_view text);
 
 }  // namespace talvenor::live

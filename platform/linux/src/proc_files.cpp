@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -190,6 +191,29 @@ std::optional<std::string> executablePath(pid_t pid) {
     buffer.erase(buffer.size() - 10);
   }
   return buffer;
+}
+
+std::vector<pid_t> processesHoldingPipe(std::uint64_t inode) {
+  const std::string target = "pipe:[" + std::to_string(inode) + "]";
+  std::vector<pid_t> holders;
+  std::error_code error;
+  for (std::filesystem::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
+    const std::string name = process->path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code unreadable;
+    for (std::filesystem::directory_iterator fd(process->path() / "fd", unreadable), last;
+         !unreadable && fd != last; fd.increment(unreadable)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(fd->path(), gone).native() == target) {
+        holders.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return holders;
 }
 
 }  // namespace talvenor::live::proc

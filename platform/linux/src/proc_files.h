@@ -59,6 +59,10 @@ struct Mapping {
 // The mappings that have a name, in address order; anonymous memory is left out.
 std::vector<Mapping> namedMappings(pid_t pid);
 
+// The processes with a descriptor open on the pipe of this inode, as far as this user may
+// see them (each once, in no particular order).
+std::vector<pid_t> processesHoldingPipe(std::uint64_t inode);
+
 // The path of the process's executable (/proc/PID/exe), or absent.
 std::optional<std::string> executablePath(pid_t pid);
 

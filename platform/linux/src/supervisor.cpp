@@ -7,21 +7,26 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 
-#include "capture_heap.h"
-#include "live_crashed_process.h"
+#include "crash_capture.h"
+#include "crash_handler_protocol.h"
 #include "live_task.h"
 #include "proc_files.h"
 #include "supervisor_settings.h"
-#include "talvenor/linux/crash_signal.h"
 #include "thread_stops.h"
 
 namespace talvenor::live {
@@ -62,47 +67,12 @@ bool isStopSignal(int signal) {
 void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCrash,
              OtherStatuses& others) {
   const ThreadStops stops = stopThreads(pid, crashingTid, others);
-  const CaptureHeap heap;
-  siginfo_t info{};
-  info.si_signo = signal;
-  ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &info);
-  const CrashSignal crashSignal = crashSignalOf(info);
-  const CrashReason reason = crashReasonFor(crashSignal);
-
-  // The crashing thread first, then the others in /proc order: a report keeps only so
-  // many threads, and the one that crashed must be among them. A thread that could not be
-  // stopped is still named, without registers.
-  std::vector<pid_t> order{crashingTid};
-  order.insert(order.end(), stops.threads.begin(), stops.threads.end());
-  std::vector<StoppedThread> threads;
-  for (pid_t tid : order) {
-    StoppedThread thread;
-    thread.tid = tid;
-    thread.name = proc::threadName(pid, tid);
-    if (tid == crashingTid || stops.held.contains(tid)) {
-      thread.registers = readRegisters(tid);
-    }
-    if (tid == crashingTid) {
-      thread.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
-                               static_cast<std::uint32_t>(reason.exception)};
-    }
-    threads.push_back(std::move(thread));
-  }
-
-  try {
-    auto process = makeLiveCrashedProcess(pid, reason, std::move(threads));
-    // A program killed while it was being stopped and read leaves fragments (threads
-    // without registers, no images): no report is better than one that looks whole and
-    // is not. Killed later, while the report is made, it leaves a whole snapshot of
-    // registers and images; only stacks read after the kill come out shorter.
-    if (isHeld(crashingTid)) {
-      onCrash(std::move(process));
-    } else {
-      std::fprintf(stderr, "talvenor: the program was killed before its crash was captured\n");
-    }
-  } catch (...) {
-    // Whatever went wrong, the program still gets its signal below.
-  }
+  CrashingThread crashing;
+  crashing.tid = crashingTid;
+  crashing.info.si_signo = signal;
+  ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &crashing.info);
+  crashing.registers = readRegisters(crashingTid);
+  reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
   deliverCrash(crashingTid, signal, stops.held);
 }
 
@@ -114,10 +84,30 @@ struct SignalSettings {
   sigset_t mask{};
 };
 
-// Starts the program stopped at a pipe until the supervisor has seized it, so that
-// nothing it does escapes the supervisor.
+// How the program is started.
+struct Launch {
+  bool trace = true;
+  // The program's environment, NAME=VALUE each; empty: this process's own.
+  std::vector<std::string> environment;
+  // A descriptor the program inherits, though this process holds it close-on-exec.
+  int inherited = -1;
+};
+
+// Starts the program, held at a pipe until the supervisor has seized it (when it traces
+// it), so that nothing it does escapes the supervisor.
 pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& original,
-                   const SupervisorSettings& settings) {
+                   const SupervisorSettings& settings, const Launch& launch) {
+  // Made before fork: the child may only make async-signal-safe calls.
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  }
+  arguments.push_back(nullptr);
+  std::vector<char*> environment;
+  for (const std::string& entry : launch.environment) {
+    environment.push_back(const_cast<char*>(entry.c_str()));
+  }
+  environment.push_back(nullptr);
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) {
     return -1;
@@ -134,23 +124,24 @@ pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& o
       sigaction(kForwardedSignals[i], &original.actions[i], nullptr);
     }
     sigprocmask(SIG_SETMASK, &original.mask, nullptr);
+    if (launch.inherited >= 0) {
+      fcntl(launch.inherited, F_SETFD, 0);
+    }
     close(gate[1]);
     char ready = 0;
     while (read(gate[0], &ready, 1) < 0 && errno == EINTR) {
     }
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) {
-      arguments.push_back(const_cast<char*>(argument.c_str()));
+    if (launch.environment.empty()) {
+      execvp(arguments[0], arguments.data());
+    } else {
+      execvpe(arguments[0], arguments.data(), environment.data());
     }
-    arguments.push_back(nullptr);
-    execvp(arguments[0], arguments.data());
     std::fprintf(stderr, "talvenor: could not run %s: %s\n", arguments[0], std::strerror(errno));
     _exit(127);
   }
   close(gate[0]);
-  const bool seized =
-      ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(kTraceOptions)) == 0;
-  if (!seized) {
+  if (launch.trace &&
+      ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(kTraceOptions)) != 0) {
     std::fprintf(stderr, "talvenor: could not trace the program: %s\n", std::strerror(errno));
   }
   close(gate[1]);  // the program runs on, traced or not
@@ -289,16 +280,18 @@ class Supervisor {
   OtherStatuses others_;       // statuses taken during a capture, handled in order after it
 };
 
-}  // namespace
-
-int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCrash) {
+// Runs the program as `launch` says, with the supervisor's settings and signal forwarding
+// in place while it runs; `serve` waits for it and returns its status, calling the
+// function it is given once the program has ended.
+int runProgram(const std::vector<std::string>& argv, const Launch& launch,
+               const std::function<int(pid_t, std::function<void()>)>& serve) {
   if (argv.empty()) {
     return 127;
   }
   const SupervisorSettings settings;
   // The forwarding is in place before the program starts, and forwarded signals wait
   // until it has started: one that came in between would otherwise end the supervisor
-  // and leave the program running untraced.
+  // and leave the program running on its own.
   sigset_t forwarded;
   sigemptyset(&forwarded);
   for (int signal : kForwardedSignals) {
@@ -323,7 +316,7 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
     pthread_sigmask(SIG_SETMASK, &original.mask, nullptr);
   };
 
-  const pid_t program = startProgram(argv, original, settings);
+  const pid_t program = startProgram(argv, original, settings, launch);
   if (program < 0) {
     const int error = errno;
     restoreSignals();
@@ -334,8 +327,159 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
   gProgram = program;
   pthread_sigmask(SIG_SETMASK, &original.mask, nullptr);
 
-  const int status = Supervisor(program, onCrash, restoreSignals).serve();
+  const int status = serve(program, restoreSignals);
   restoreSignals();
+  return status;
+}
+
+int shellStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True when nothing more can come through the report pipe of this inode: every process
+// still holding it but this one and the crash handler's own is stopped by job control (a
+// vfork child that stopped itself under a parent that crashed). Such a process runs no code
+// until someone continues it, and waiting for it would hold `talvenor run` for good.
+bool onlyStoppedHolders(std::uint64_t inode, const std::filesystem::path& handler) {
+  std::error_code error;
+  const std::filesystem::path handlerFile = std::filesystem::canonical(handler, error);
+  for (pid_t pid : proc::processesHoldingPipe(inode)) {
+    if (pid == getpid()) {
+      continue;
+    }
+    const std::optional<std::string> executable = proc::executablePath(pid);
+    if (executable && !handlerFile.empty() && *executable == handlerFile.native()) {
+      continue;  // serves the others; ends with them
+    }
+    if (proc::threadState(pid, pid) != 'T') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for the untraced program's end and for the end of the report pipe, passing on
+// each line read from it.
+int awaitProgramAndReports(pid_t program, int reports, std::uint64_t inode,
+                           const std::filesystem::path& handler,
+                           const std::function<void()>& onProgramEnd,
+                           const std::function<void(const std::string&)>& onReport) {
+  // Once the program has ended, who holds the pipe is looked at between reads.
+  constexpr int kHolderPoll = 250;
+  int programFd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  std::optional<int> status;
+  bool reportsEnded = false;
+  std::string pending;
+  while (!status || !reportsEnded) {
+    std::array<pollfd, 2> ready{{{reportsEnded ? -1 : reports, POLLIN, 0}, {programFd, POLLIN, 0}}};
+    // Without a pidfd the program's end is looked for between reads.
+    const int timeout = status ? kHolderPoll : programFd >= 0 ? -1 : 20;
+    const int polled = poll(ready.data(), ready.size(), timeout);
+    if (polled < 0 && errno != EINTR) {
+      break;
+    }
+    if (polled == 0 && status && onlyStoppedHolders(inode, handler)) {
+      break;
+    }
+    if (!status) {
+      int raw = 0;
+      const pid_t ended = waitpid(program, &raw, WNOHANG);
+      if (ended == program) {
+        status = shellStatus(raw);
+        onProgramEnd();
+      } else if (ended < 0 && errno != EINTR) {
+        status = 127;
+      }
+      if (status && programFd >= 0) {
+        close(programFd);
+        programFd = -1;
+      }
+    }
+    if (!reportsEnded && (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buffer[4096];
+      const ssize_t got = read(reports, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        reportsEnded = true;
+        continue;
+      }
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        onReport(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  }
+  if (programFd >= 0) {
+    close(programFd);
+  }
+  return status.value_or(127);
+}
+
+}  // namespace
+
+int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCrash) {
+  return runProgram(argv, Launch{}, [&](pid_t program, std::function<void()> onProgramEnd) {
+    return Supervisor(program, onCrash, std::move(onProgramEnd)).serve();
+  });
+}
+
+int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::string> environment,
+                        const std::function<void(const std::string&)>& onReport) {
+  int reports[2];
+  if (pipe2(reports, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "talvenor: could not start %s: %s\n", argv.empty() ? "" : argv[0].c_str(),
+                 std::strerror(errno));
+    return 127;
+  }
+  // A closed standard descriptor is the program's to keep closed, not the pipe's to take.
+  for (int& end : reports) {
+    if (end <= STDERR_FILENO) {
+      const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved >= 0) {
+        close(end);
+        end = moved;
+      }
+    }
+  }
+  struct stat pipeStatus {};
+  fstat(reports[1], &pipeStatus);
+  Launch launch{.trace = false, .environment = {}, .inherited = reports[1]};
+  const std::string reportPipe = std::string(TALVENOR_REPORT_PIPE_VARIABLE) + "=" +
+                                 std::to_string(reports[1]) + ":" +
+                                 std::to_string(pipeStatus.st_ino);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](auto& mine) {
+      return std::string_view(mine).substr(0, mine.find('=')) == name;
+    });
+    if (!replaced && name != TALVENOR_REPORT_PIPE_VARIABLE) {
+      launch.environment.emplace_back(text);
+    }
+  }
+  std::filesystem::path handler;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with(std::string(TALVENOR_HANDLER_VARIABLE) + "=")) {
+      handler = entry.substr(std::string_view(TALVENOR_HANDLER_VARIABLE).size() + 1);
+    }
+  }
+  launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
+  launch.environment.push_back(reportPipe);
+  const int status =
+      runProgram(argv, launch, [&](pid_t program, std::function<void()> onProgramEnd) {
+        close(reports[1]);  // only the program and what it starts hold it now
+        reports[1] = -1;
+        return awaitProgramAndReports(program, reports[0], pipeStatus.st_ino, handler, onProgramEnd,
+                                      onReport);
+      });
+  for (int fd : reports) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
   return status;
 }
 

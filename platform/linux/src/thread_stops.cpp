@@ -117,18 +117,84 @@ ThreadStops stopThreads(pid_t pid, pid_t except, OtherStatuses& others) {
   return stops;
 }
 
-void deliverCrash(pid_t crashing, int signal, const std::map<pid_t, int>& held) {
-  resume(crashing, signal);
+ThreadStops seizeThreads(pid_t pid, OtherStatuses& others) {
+  std::set<pid_t> asked;
+  std::vector<pid_t> seized;
+  std::map<pid_t, int> statuses;
+  // Threads started while the first ones were being seized are found by the next listing;
+  // once every listed thread is stopped no new one can start. A process that goes on
+  // starting threads faster than they are seized is taken as far as the bound lets.
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    std::vector<pid_t> fresh;
+    for (pid_t tid : proc::threadIds(pid)) {
+      if (asked.insert(tid).second && ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0) {
+        fresh.push_back(tid);
+        seized.push_back(tid);
+      }
+    }
+    if (fresh.empty()) {
+      break;
+    }
+    statuses.merge(interruptThreads(fresh, others));
+    if (Clock::now() - start >= kStopLimit) {
+      break;
+    }
+  }
+  ThreadStops stops;
+  for (pid_t tid : proc::threadIds(pid)) {
+    if (!asked.contains(tid)) {
+      continue;
+    }
+    if (const auto stop = statuses.find(tid); stop != statuses.end()) {
+      const int status = stop->second;
+      stops.held[tid] = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+    }
+    stops.threads.push_back(tid);
+  }
+  stops.seized = std::move(seized);
+  return stops;
+}
+
+std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held) {
   std::map<pid_t, int> remaining = held;
   const Clock::time_point deadline = Clock::now() + kDeathLimit;
   for (;;) {
     std::erase_if(remaining, [](const auto& thread) { return !isHeld(thread.first); });
     if (remaining.empty() || Clock::now() >= deadline) {
-      break;
+      return remaining;
     }
     std::this_thread::sleep_for(kIdlePoll);
   }
-  for (const auto& [tid, pending] : remaining) {
+}
+
+void releaseSeized(const std::vector<pid_t>& seized, const std::map<pid_t, int>& held) {
+  std::vector<pid_t> traced;
+  for (pid_t tid : seized) {
+    const auto stop = held.find(tid);
+    const long signal = stop != held.end() ? stop->second : 0;
+    if (ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(signal)) != 0) {
+      traced.push_back(tid);  // not in a stop: ending, or never stopped
+    }
+  }
+  // A thread that ends while traced reports its end to this tracer, within milliseconds;
+  // until its status is taken it holds its process's status from the parent.
+  const Clock::time_point deadline = Clock::now() + kDeathLimit;
+  while (!traced.empty() && Clock::now() < deadline) {
+    std::erase_if(traced, [](pid_t tid) {
+      int status = 0;
+      const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+      return got == tid || (got < 0 && errno == ECHILD);
+    });
+    if (!traced.empty()) {
+      std::this_thread::sleep_for(kIdlePoll);
+    }
+  }
+}
+
+void deliverCrash(pid_t crashing, int signal, const std::map<pid_t, int>& held) {
+  resume(crashing, signal);
+  for (const auto& [tid, pending] : awaitRelease(held)) {
     resume(tid, pending);
   }
 }

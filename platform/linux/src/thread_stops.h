@@ -32,12 +32,29 @@ std::map<pid_t, int> interruptThreads(const std::vector<pid_t>& tids, OtherStatu
 struct ThreadStops {
   // Every thread asked that had not ended, in the order /proc lists them.
   std::vector<pid_t> threads;
+  // Every thread seized, by seizeThreads: each must be let go again.
+  std::vector<pid_t> seized;
   // Those held in a ptrace stop, each with the signal it takes when it is resumed.
   std::map<pid_t, int> held;
 };
 
 // Stops every thread of process `pid` but `except`, which the caller holds already.
 ThreadStops stopThreads(pid_t pid, pid_t except, OtherStatuses& others);
+
+// Seizes every thread of process `pid`, which no one here traces yet, and stops them all,
+// listing /proc/PID/task again until no thread appears that was not seized. A thread the
+// kernel will not let this process trace (another tracer has it, the process may not be
+// read) is left out of `held`.
+ThreadStops seizeThreads(pid_t pid, OtherStatuses& others);
+
+// Waits until the held threads have left their stops, as they do when their process
+// dies, for at most a bound, and returns those still held then.
+std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held);
+
+// Lets seized threads go: each held one detached with the signal it was to take, and the
+// exit status of each that has ended taken, so that none stays a traced zombie holding up
+// its process's status for its parent.
+void releaseSeized(const std::vector<pid_t>& seized, const std::map<pid_t, int>& held);
 
 // Resumes a thread held in a ptrace stop, with a signal or none.
 void resume(pid_t tid, int signal);

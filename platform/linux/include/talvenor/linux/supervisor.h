@@ -41,4 +41,18 @@ using CrashHandler = std::function<void(std::shared_ptr<const CrashedProcess> pr
 // ended; job-control stops behave as without the supervisor.
 int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCrash);
 
+// Runs a program untraced, to be protected by the crash handler it starts itself (the
+// preload library, named with its settings in `environment`), and returns its status as
+// runSupervised does, with the same streams, limits, signal forwarding and job control.
+// `environment` (NAME=VALUE entries) is added to this process's own for the program, and
+// so is TALVENOR_REPORT_PIPE, naming a pipe the program and every process it starts
+// inherit: its handler processes write there the path of each report, one a line, and
+// `onReport` gets each line. It returns once the program has ended and every process
+// holding that pipe has closed it (its handler processes end with the processes they
+// serve; processes the program left running are waited for, as the supervisor waits), or
+// all that still hold it are in a job-control stop (the handler processes aside, which
+// TALVENOR_HANDLER in `environment` names): those are left as they are, still stopped.
+int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::string> environment,
+                        const std::function<void(const std::string&)>& onReport);
+
 }  // namespace talvenor::live

@@ -1,0 +1,106 @@
+#ifndef TALVENOR_CRASH_HANDLER_H
+#define TALVENOR_CRASH_HANDLER_H
+
+/*
+ * The crash handler: protects the calling process at no cost while it runs. Starting it
+ * starts a handler process beside this one, connected by a socket, and installs signal
+ * handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT and SIGSYS, run on an
+ * alternate signal stack. Nothing else runs meanwhile: no thread in this process, no
+ * tracing, no polling; the handler process sleeps until it is called.
+ *
+ * When a thread crashes, its signal handler hands the crash to the handler process and
+ * waits: the handler process stops every thread, reads them from outside and writes the
+ * report through the extension, as `talvenor run` does. The process then ends with its
+ * own signal, exit status and core file as without the handler. The signal handler does
+ * only async-signal-safe work (no allocation, no lock, no stdio).
+ *
+ * - The wait is bounded: a handler process that has gone costs nothing (the program dies
+ *   at once), one that does not take the crash within 5 seconds is given up on, and a
+ *   capture is given at most 60 seconds.
+ * - Handlers installed before the crash handler own their signals: for such a signal the
+ *   earlier handler is called in place of a capture. A handler installed later replaces
+ *   the crash handler for its signal; if it calls the one it replaced when it gives up,
+ *   the crash is reported.
+ * - Only one crash is reported per process: a second thread crashing meanwhile waits
+ *   for the first one's capture, and a crash inside the signal handler itself ends the
+ *   process with its signal.
+ * - A forked child shares the handler process: its crash is reported as the child's.
+ * - Across exec, the new program is protected only if it starts the crash handler itself
+ *   (`talvenor run` does that for every dynamically linked program through the preload
+ *   library, whose settings the environment carries across exec).
+ *
+ * Example:
+ *   int main(void) {
+ *     int error = talvenor_crash_handler_start(NULL);
+ *     if (error != 0) {
+ *       fprintf(stderr, "unprotected: %s\n", strerror(error));
+ *     }
+ *     ...
+ *   }
+ *   static void* worker(void* argument) {
+ *     talvenor_crash_handler_thread_init();
+ *     ...
+ *   }
+ */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct talvenor_crash_handler_options {
+  /* The extension bundle that writes the reports; NULL for the default: $TALVENOR_EXTENSION,
+   * else the installed OrvelleCrashReporter.appex. */
+  const char* extension_bundle;
+  /* The handler executable; NULL for the default: $TALVENOR_HANDLER, else the installed
+   * talvenor-handler. */
+  const char* handler_executable;
+};
+
+/* Starts the handler process and installs the signal handlers; NULL options mean the
+ * defaults. The calling thread gets an alternate signal stack. Returns 0, also when the
+ * crash handler was started before in this process (the first start's options hold), or
+ * an errno value when nothing was installed: then the process runs as without it.
+ * Call it early, from one thread, before other threads crash. */
+int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options);
+
+/* Gives the calling thread an alternate signal stack of its own (freed when the thread
+ * ends), so that a stack overflow in it is reported; a thread that has one already keeps
+ * it. Call it first thing in every thread the program starts. Returns 0 or an errno value.
+ *
+ * In a thread that never calls it, every crash is reported but a stack overflow: the
+ * kernel cannot run a signal handler on the exhausted stack, and the process dies of
+ * SIGSEGV at once, unreported (its exit status and core file are as without the crash
+ * handler). */
+int talvenor_crash_handler_thread_init(void);
+
+#ifdef __cplusplus
+}
+
+namespace talvenor {
+
+// The C++ face of the crash handler; the comments above hold for it too.
+//
+// Example:
+//   talvenor::CrashHandler::start();
+//   std::thread worker([] { talvenor::CrashHandler::initThread(); ... });
+struct CrashHandler {
+  struct Options {
+    const char* extensionBundle = nullptr;    // default: $TALVENOR_EXTENSION, else installed
+    const char* handlerExecutable = nullptr;  // default: $TALVENOR_HANDLER, else installed
+  };
+
+  // 0, or an errno value when the process runs unprotected.
+  static int start() { return talvenor_crash_handler_start(nullptr); }
+  static int start(const Options& options) {
+    const talvenor_crash_handler_options c = {options.extensionBundle, options.handlerExecutable};
+    return talvenor_crash_handler_start(&c);
+  }
+
+  // Gives the calling thread an alternate signal stack; 0 or an errno value.
+  static int initThread() { return talvenor_crash_handler_thread_init(); }
+};
+
+}  // namespace talvenor
+#endif
+
+#endif /* TALVENOR_CRASH_HANDLER_H */

@@ -1,0 +1,585 @@
+#define _GNU_SOURCE
+#include "talvenor/crash_handler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "crash_handler_protocol.h"
+
+#if !defined(TALVENOR_DEFAULT_HANDLER) || !defined(TALVENOR_DEFAULT_EXTENSION)
+#error "TALVENOR_DEFAULT_HANDLER and TALVENOR_DEFAULT_EXTENSION must name the installed files"
+#endif
+
+extern char** environ;
+
+/* How long a crashing thread waits: for the handler process to take the crash (it sleeps
+ * in recvmsg and answers within milliseconds, or is still starting), then for the
+ * capture. A handler process that has gone ends both waits at once. */
+#define TAKE_BOUND_MS 5000
+#define CAPTURE_BOUND_MS 60000
+/* How long a thread that crashes while another one's crash is being captured waits for the
+ * process to die of that one before it ends the process itself. */
+#define OTHER_CRASH_BOUND_MS (TAKE_BOUND_MS + CAPTURE_BOUND_MS + 2000)
+/* The alternate signal stacks: room for the handler and a chained handler's work. */
+#define ALTERNATE_STACK_MIN (64 * 1024)
+
+enum { SIGNAL_COUNT = 7 };
+static const int crash_signals[SIGNAL_COUNT] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                                SIGTRAP, SIGABRT, SIGSYS};
+
+/* Set once by the start, read by the signal handler. */
+static struct sigaction previous_actions[SIGNAL_COUNT];
+static int handler_socket = -1;
+static dev_t socket_device;
+static ino_t socket_inode;
+static pid_t handler_pid;
+
+/* 0: not started; 1: starting; 2: running. */
+static atomic_int start_state;
+/* The thread capturing the process's crash, (pid << 32) | tid; 0 while none. The pid
+ * tells a value left by a vfork child, which shares this memory, from this process's. */
+static _Atomic uint64_t capture_owner;
+
+static pthread_once_t stack_key_once = PTHREAD_ONCE_INIT;
+static pthread_key_t stack_key;
+static int stack_key_made;
+
+/* --- Alternate signal stacks ------------------------------------------------------- */
+
+static size_t page_size(void) {
+  const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? (size_t)size : 4096;
+}
+
+static size_t alternate_stack_size(void) {
+  size_t size = ALTERNATE_STACK_MIN;
+  const long wanted = sysconf(_SC_SIGSTKSZ);
+  if (wanted > 0 && (size_t)wanted * 4 > size) {
+    size = (size_t)wanted * 4;
+  }
+  const size_t page = page_size();
+  return (size + page - 1) / page * page;
+}
+
+/* The stack's mapping: a guard page below the stack itself. */
+static void free_alternate_stack(void* mapping) {
+  const stack_t disable = {.ss_flags = SS_DISABLE};
+  sigaltstack(&disable, NULL);
+  munmap(mapping, page_size() + alternate_stack_size());
+}
+
+static void make_stack_key(void) {
+  stack_key_made = pthread_key_create(&stack_key, free_alternate_stack) == 0;
+}
+
+int talvenor_crash_handler_thread_init(void) {
+  stack_t current;
+  if (sigaltstack(NULL, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+    return 0;
+  }
+  pthread_once(&stack_key_once, make_stack_key);
+  const size_t page = page_size();
+  const size_t size = alternate_stack_size();
+  char* mapping = mmap(NULL, page + size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) {
+    return errno;
+  }
+  /* An overflow of the alternate stack faults at once instead of writing over memory. */
+  mprotect(mapping, page, PROT_NONE);
+  const stack_t stack = {.ss_sp = mapping + page, .ss_size = size, .ss_flags = 0};
+  if (sigaltstack(&stack, NULL) != 0) {
+    const int error = errno;
+    munmap(mapping, page + size);
+    return error;
+  }
+  if (stack_key_made) {
+    pthread_setspecific(stack_key, mapping);
+  }
+  return 0;
+}
+
+/* --- The signal handler: async-signal-safe from here to the start ------------------- */
+
+static pid_t current_pid(void) {
+  return (pid_t)syscall(SYS_getpid);
+}
+static pid_t current_tid(void) {
+  return (pid_t)syscall(SYS_gettid);
+}
+
+static int64_t now_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static void sleep_ms(long ms) {
+  const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, NULL);
+}
+
+static int signal_index(int signal) {
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    if (crash_signals[i] == signal) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+/* True while the descriptor is still the socket the start made: a program may have closed
+ * it, and another file may have taken its number since. */
+static int socket_is_ours(void) {
+  struct stat status;
+  return handler_socket >= 0 && fstat(handler_socket, &status) == 0 && S_ISSOCK(status.st_mode) &&
+         status.st_dev == socket_device && status.st_ino == socket_inode;
+}
+
+static int send_request(const struct talvenor_crash_request* request) {
+  struct iovec part = {(void*)request, sizeof *request};
+  union {
+    char bytes[CMSG_SPACE(sizeof(struct ucred))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr message = {.msg_iov = &part, .msg_iovlen = 1};
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_CREDENTIALS;
+  header->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+  const struct ucred credentials = {current_pid(), getuid(), getgid()};
+  memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+  for (;;) {
+    if (sendmsg(handler_socket, &message, MSG_NOSIGNAL) == (ssize_t)sizeof *request) {
+      return 1;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EPERM && message.msg_control != NULL) {
+      /* Credentials this process may not claim (a changed user id): the kernel attaches
+       * its own for the handler process all the same. */
+      message.msg_control = NULL;
+      message.msg_controllen = 0;
+      continue;
+    }
+    return 0;
+  }
+}
+
+/* Waits until the deadline for an answer of at least `kind` to this thread. Answers to
+ * other threads (a forked child's crash) are left for them. Returns 0 on timeout, on the
+ * end of the socket or on any failure. */
+static int await_answer(uint32_t kind, pid_t pid, pid_t tid, int64_t deadline) {
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      return 0;
+    }
+    struct pollfd ready = {handler_socket, POLLIN, 0};
+    const int polled = poll(&ready, 1, (int)left);
+    if (polled < 0 && errno != EINTR) {
+      return 0;
+    }
+    if (polled <= 0) {
+      continue;
+    }
+    if ((ready.revents & POLLIN) == 0) {
+      return 0; /* hung up or broken: the handler process has gone */
+    }
+    struct talvenor_crash_answer answer;
+    const ssize_t got = recv(handler_socket, &answer, sizeof answer, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) {
+      return 0;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        continue; /* another process of the family took it */
+      }
+      return 0;
+    }
+    const int whole = got == (ssize_t)sizeof answer && answer.magic == TALVENOR_CRASH_MAGIC;
+    if (whole && (answer.pid != pid || answer.tid != tid)) {
+      sleep_ms(1); /* someone else's answer, for them to take */
+      continue;
+    }
+    recv(handler_socket, &answer, sizeof answer, MSG_DONTWAIT);
+    if (whole && answer.kind >= kind) {
+      return 1;
+    }
+  }
+}
+
+/* Hands the crash to the handler process and waits until it is captured. */
+static void capture(int signal, siginfo_t* info, void* context, pid_t pid, pid_t tid) {
+  if (!socket_is_ours()) {
+    return;
+  }
+  /* The handler process must be let in: a process that changed its user id is not
+   * dumpable, and the Yama module lets only a declared tracer attach. What the kernel
+   * refuses here, the capture finds out for itself. */
+  const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  if (dumpable == 0) {
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  }
+  prctl(PR_SET_PTRACER, (unsigned long)handler_pid, 0, 0, 0);
+  const struct talvenor_crash_request request = {
+      .magic = TALVENOR_CRASH_MAGIC,
+      .signal = signal,
+      .tid = tid,
+      .siginfo = (uint64_t)(uintptr_t)info,
+      .ucontext = (uint64_t)(uintptr_t)context,
+  };
+  if (send_request(&request) &&
+      await_answer(TALVENOR_CRASH_TAKEN, pid, tid, now_ms() + TAKE_BOUND_MS)) {
+    await_answer(TALVENOR_CRASH_DONE, pid, tid, now_ms() + CAPTURE_BOUND_MS);
+  }
+  prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+  if (dumpable == 0) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); /* no core file where there would have been none */
+  }
+}
+
+/* True when returning from the handler runs the faulting instruction again: a fault the
+ * kernel raised for an instruction. A breakpoint (int3 has run by then), a seccomp filter's
+ * SIGSYS (the call was skipped) and a sent signal would not come again. */
+static int faults_again(int signal, const siginfo_t* info) {
+  if (info == NULL || info->si_code <= 0) {
+    return 0;
+  }
+  switch (signal) {
+    case SIGSEGV:
+    case SIGILL:
+    case SIGFPE:
+      return 1;
+    case SIGBUS:
+      return info->si_code != BUS_MCEERR_AO; /* a memory error found apart from any access */
+    default:
+      return 0;
+  }
+}
+
+/* Lets the process end with its own signal, as without the crash handler: the default
+ * action restored, then either the faulting instruction runs again once the handler
+ * returns, or the signal is sent again, with its own siginfo, to the same thread (blocked
+ * in the handler, it lands as the handler returns). */
+static void die_of(int signal, siginfo_t* info, pid_t pid, pid_t tid) {
+  struct sigaction default_action;
+  memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, NULL);
+  if (faults_again(signal, info)) {
+    return;
+  }
+  if (info == NULL || syscall(SYS_rt_tgsigqueueinfo, pid, tid, signal, info) != 0) {
+    syscall(SYS_tgkill, pid, tid, signal);
+  }
+}
+
+static void call_previous(const struct sigaction* action, int signal, siginfo_t* info,
+                          void* context) {
+  if ((action->sa_flags & (int)SA_RESETHAND) != 0) {
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, NULL);
+  }
+  if ((action->sa_flags & SA_SIGINFO) != 0) {
+    action->sa_sigaction(signal, info, context);
+  } else {
+    action->sa_handler(signal);
+  }
+}
+
+static void on_crash(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const int index = signal_index(signal);
+  if (index < 0) {
+    errno = saved_errno;
+    return;
+  }
+  const struct sigaction* before = &previous_actions[index];
+  const int has_handler = (before->sa_flags & SA_SIGINFO) != 0
+                              ? before->sa_sigaction != NULL
+                              : before->sa_handler != SIG_DFL && before->sa_handler != SIG_IGN;
+  if (has_handler) {
+    /* The signal belongs to the handler installed before: it decides. */
+    call_previous(before, signal, info, context);
+    errno = saved_errno;
+    return;
+  }
+  if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN &&
+      (info == NULL || info->si_code <= 0)) {
+    errno = saved_errno; /* ignored, as it was; the kernel ignores no fault */
+    return;
+  }
+
+  const pid_t pid = current_pid();
+  const pid_t tid = current_tid();
+  const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
+  uint64_t owner = atomic_load(&capture_owner);
+  int mine = 0;
+  while (!mine && (owner == 0 || (pid_t)(owner >> 32) != pid)) {
+    mine = atomic_compare_exchange_strong(&capture_owner, &owner, me);
+  }
+  if (mine) {
+    capture(signal, info, context, pid, tid);
+  } else if (owner != me) {
+    /* Another thread's crash is being captured: the process dies of that one. Should it
+     * not, this thread ends it with its own signal. */
+    const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
+    while (now_ms() < deadline) {
+      sleep_ms(10);
+    }
+  }
+  /* owner == me: this thread came back here after its own capture; it dies now. */
+  die_of(signal, info, pid, tid);
+  errno = saved_errno;
+}
+
+/* --- Start ------------------------------------------------------------------------- */
+
+static const char* chosen(const char* option, const char* variable, const char* fallback) {
+  if (option != NULL && option[0] != '\0') {
+    return option;
+  }
+  const char* value = getenv(variable);
+  return value != NULL && value[0] != '\0' ? value : fallback;
+}
+
+/* The report pipe `talvenor run` named, when it is still the pipe it named; else -1. */
+static int report_pipe(void) {
+  const char* value = getenv(TALVENOR_REPORT_PIPE_VARIABLE);
+  if (value == NULL) {
+    return -1;
+  }
+  char* end = NULL;
+  errno = 0;
+  const long fd = strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != ':' || fd < 0 || fd > 65535) {
+    return -1;
+  }
+  const char* inode_text = end + 1;
+  const unsigned long long inode = strtoull(inode_text, &end, 10);
+  struct stat status;
+  if (errno != 0 || end == inode_text || *end != '\0' || fstat((int)fd, &status) != 0 ||
+      !S_ISFIFO(status.st_mode) || (unsigned long long)status.st_ino != inode) {
+    return -1;
+  }
+  return (int)fd;
+}
+
+/* The program's environment but for LD_PRELOAD: the handler process loads no preloaded
+ * library (the crash handler's own would start a handler for the handler). NULL when
+ * there is no memory. */
+static char** handler_environment(void) {
+  size_t count = 0;
+  while (environ != NULL && environ[count] != NULL) {
+    ++count;
+  }
+  char** kept = malloc((count + 1) * sizeof *kept);
+  if (kept == NULL) {
+    return NULL;
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (strncmp(environ[i], "LD_PRELOAD=", 11) != 0) {
+      kept[used++] = environ[i];
+    }
+  }
+  kept[used] = NULL;
+  return kept;
+}
+
+/* Starts the handler process as the grandchild of this one, through a child that exits at
+ * once: it is then nobody's child here, so the program's own waits for its children
+ * neither see it nor wait for it. Returns its pid, or -errno. */
+static pid_t spawn_handler(const char* executable, const char* extension, int socket_end,
+                           int report) {
+  char socket_text[] = "3";
+  char report_text[] = "4";
+  char* argv[] = {(char*)executable, "--socket",
+                  socket_text,       "--extension",
+                  (char*)extension,  report >= 0 ? "--report-fd" : NULL,
+                  report_text,       NULL};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    return -ENOMEM;
+  }
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -ENOMEM;
+  }
+  /* Moved above the numbers they go to first, so that neither lands on the other. */
+  const int socket_copy = fcntl(socket_end, F_DUPFD_CLOEXEC, 10);
+  const int report_copy = report >= 0 ? fcntl(report, F_DUPFD_CLOEXEC, 10) : -1;
+  int error = socket_copy < 0 || (report >= 0 && report_copy < 0) ? errno : 0;
+  if (error == 0) {
+    /* It reads nothing and writes only to standard error; a terminal's signals for the
+     * program's process group do not reach it. */
+    error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    error = error ? error : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    error =
+        error ? error
+              : posix_spawn_file_actions_adddup2(&actions, socket_copy, TALVENOR_HANDLER_SOCKET_FD);
+    if (error == 0 && report_copy >= 0) {
+      error = posix_spawn_file_actions_adddup2(&actions, report_copy, TALVENOR_HANDLER_REPORT_FD);
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    error = error ? error : posix_spawnattr_setsigmask(&attributes, &none);
+    error = error ? error : posix_spawnattr_setsigdefault(&attributes, &all);
+    error = error ? error : posix_spawnattr_setpgroup(&attributes, 0);
+    error = error ? error
+                  : posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK |
+                                                              POSIX_SPAWN_SETSIGDEF |
+                                                              POSIX_SPAWN_SETPGROUP);
+  }
+  int result[2] = {0, 0}; /* the spawn's error, the handler's pid */
+  int channel[2] = {-1, -1};
+  char** environment = error == 0 ? handler_environment() : NULL;
+  if (error == 0 && environment == NULL) {
+    error = ENOMEM;
+  }
+  if (error == 0 && pipe2(channel, O_CLOEXEC) != 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+      pid_t spawned = 0;
+      result[0] = posix_spawn(&spawned, executable, &actions, &attributes, argv, environment);
+      result[1] = (int)spawned;
+      (void)!write(channel[1], result, sizeof result);
+      _exit(0);
+    }
+    if (child < 0) {
+      error = errno;
+    } else {
+      close(channel[1]);
+      channel[1] = -1;
+      ssize_t got;
+      do {
+        got = read(channel[0], result, sizeof result);
+      } while (got < 0 && errno == EINTR);
+      while (waitpid(child, NULL, 0) < 0 && errno == EINTR) {
+      }
+      error = got == (ssize_t)sizeof result ? result[0] : EIO;
+      if (error == 0 && result[1] <= 0) {
+        error = EIO;
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (channel[i] >= 0) {
+      close(channel[i]);
+    }
+  }
+  if (socket_copy >= 0) {
+    close(socket_copy);
+  }
+  if (report_copy >= 0) {
+    close(report_copy);
+  }
+  free(environment);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error != 0 ? -error : (pid_t)result[1];
+}
+
+static int start(const struct talvenor_crash_handler_options* options) {
+  const char* executable = chosen(options ? options->handler_executable : NULL,
+                                  TALVENOR_HANDLER_VARIABLE, TALVENOR_DEFAULT_HANDLER);
+  const char* extension = chosen(options ? options->extension_bundle : NULL,
+                                 TALVENOR_EXTENSION_VARIABLE, TALVENOR_DEFAULT_EXTENSION);
+  if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
+    return errno;
+  }
+  int error = talvenor_crash_handler_thread_init();
+  if (error != 0) {
+    return error;
+  }
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return errno;
+  }
+  /* A program started with a standard descriptor closed would find the socket there, and
+   * write its messages into it. */
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i] <= STDERR_FILENO) {
+      const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved >= 0) {
+        close(ends[i]);
+        ends[i] = moved;
+      }
+    }
+  }
+  struct stat status;
+  if (fstat(ends[0], &status) != 0) {
+    error = errno;
+    close(ends[0]);
+    close(ends[1]);
+    return error;
+  }
+  const pid_t spawned = spawn_handler(executable, extension, ends[1], report_pipe());
+  close(ends[1]);
+  if (spawned < 0) {
+    close(ends[0]);
+    return -spawned;
+  }
+  handler_socket = ends[0];
+  socket_device = status.st_dev;
+  socket_inode = status.st_ino;
+  handler_pid = spawned;
+
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_crash;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  /* A crash inside the handler meets its signal blocked: the kernel ends the process
+   * with it at once, with no second turn in the handler. */
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    sigaddset(&action.sa_mask, crash_signals[i]);
+  }
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    sigaction(crash_signals[i], NULL, &previous_actions[i]);
+  }
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    sigaction(crash_signals[i], &action, NULL);
+  }
+  return 0;
+}
+
+int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options) {
+  int expected = 0;
+  if (!atomic_compare_exchange_strong(&start_state, &expected, 1)) {
+    return 0;
+  }
+  const int error = start(options);
+  atomic_store(&start_state, error == 0 ? 2 : 0);
+  return error;
+}

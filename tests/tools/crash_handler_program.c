@@ -1,0 +1,180 @@
+/* A program that links the crash handler and crashes in the ways a crash handler must
+ * survive, for the crash handler's tests.
+ *
+ *   crash_handler_program MODE
+ *
+ *   exit             starts the crash handler and exits 0
+ *   start-status     prints "start N", N what starting the crash handler returned, then
+ *                    faults
+ *   overflow-main    overflows the main thread's stack
+ *   overflow-thread  a thread that set itself up overflows its stack
+ *   wait-fault       prints "pid N", waits for SIGUSR1, then faults
+ *   two-threads      two threads fault at the same moment
+ *   handler-before   a SIGSEGV handler installed before the crash handler recovers
+ *   handler-after    a SIGSEGV handler installed after it recovers
+ *   handler-chains   a SIGSEGV handler installed after it hands the fault on to the one
+ *                    it replaced, as a language runtime does when it gives up
+ *   fault-in-handler a SIGBUS handler installed before the crash handler faults itself
+ *
+ * Lines are written with write(2), so that none waits in a buffer when the program dies. */
+
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "talvenor/crash_handler.h"
+
+/* A page nobody maps. */
+static volatile uintptr_t fault_address = 0x10;
+
+static void say(const char* word, long value) {
+  char line[64];
+  const int length = snprintf(line, sizeof line, "%s %ld\n", word, value);
+  if (write(STDOUT_FILENO, line, (size_t)length) < 0) {
+    _exit(70);
+  }
+}
+
+__attribute__((noinline)) static void fault(void) {
+  *(volatile int*)fault_address = 1;
+  __asm__ volatile("" ::: "memory");
+}
+
+/* Each call keeps a frame of its own with a buffer on it, until the stack runs out. */
+__attribute__((noinline)) static int overflow(int depth) {
+  volatile char buffer[512];
+  buffer[0] = (char)depth;
+  return overflow(depth + 1) + buffer[0];
+}
+
+static void* overflowing_thread(void* unused) {
+  (void)unused;
+  if (talvenor_crash_handler_thread_init() != 0) {
+    _exit(71);
+  }
+  overflow(0);
+  return NULL;
+}
+
+static pthread_barrier_t both_ready;
+
+static void* faulting_thread(void* unused) {
+  (void)unused;
+  pthread_barrier_wait(&both_ready);
+  fault();
+  return NULL;
+}
+
+static sigjmp_buf recovery;
+
+static void recover(int signal) {
+  (void)signal;
+  siglongjmp(recovery, 1);
+}
+
+static struct sigaction replaced;
+
+static void hand_on(int signal, siginfo_t* info, void* context) {
+  /* What a runtime does with a fault that is not its own: the handler it replaced decides. */
+  sigaction(signal, &replaced, NULL);
+  if ((replaced.sa_flags & SA_SIGINFO) != 0) {
+    replaced.sa_sigaction(signal, info, context);
+  }
+}
+
+static void fault_inside(int signal) {
+  (void)signal;
+  fault();
+}
+
+static void install(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, NULL);
+}
+
+static int start(void) {
+  return talvenor_crash_handler_start(NULL);
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "handler-before") == 0) {
+    install(SIGSEGV, recover);
+  } else if (strcmp(mode, "fault-in-handler") == 0) {
+    install(SIGBUS, fault_inside);
+  }
+  const int started = start();
+  if (strcmp(mode, "start-status") == 0) {
+    say("start", started);
+    fault();
+    return 1;
+  }
+  if (started != 0) {
+    return 72;
+  }
+  if (strcmp(mode, "exit") == 0) {
+    return 0;
+  }
+  if (strcmp(mode, "overflow-main") == 0) {
+    return overflow(0);
+  }
+  if (strcmp(mode, "overflow-thread") == 0) {
+    pthread_t thread;
+    pthread_create(&thread, NULL, overflowing_thread, NULL);
+    pthread_join(thread, NULL);
+    return 1;
+  }
+  if (strcmp(mode, "wait-fault") == 0) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, NULL);
+    say("pid", getpid());
+    int signal = 0;
+    sigwait(&usr1, &signal);
+    fault();
+    return 1;
+  }
+  if (strcmp(mode, "two-threads") == 0) {
+    pthread_barrier_init(&both_ready, NULL, 2);
+    pthread_t thread;
+    pthread_create(&thread, NULL, faulting_thread, NULL);
+    faulting_thread(NULL);
+    return 1;
+  }
+  if (strcmp(mode, "handler-before") == 0 || strcmp(mode, "handler-after") == 0) {
+    if (strcmp(mode, "handler-after") == 0) {
+      install(SIGSEGV, recover);
+    }
+    if (sigsetjmp(recovery, 1) == 0) {
+      fault();
+      return 1;
+    }
+    return 0; /* recovered */
+  }
+  if (strcmp(mode, "handler-chains") == 0) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = hand_on;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &replaced);
+    fault();
+    return 1;
+  }
+  if (strcmp(mode, "fault-in-handler") == 0) {
+    raise(SIGBUS);
+    return 1;
+  }
+  fprintf(stderr, "crash_handler_program: unknown mode %s\n", mode);
+  return 64;
+}

@@ -1,0 +1,259 @@
+// The crash handler of the host library end to end, in a program that links it and runs
+// without `talvenor run`: stack overflows, a handler process that has gone or does not
+// answer, handlers the program installs itself, two threads crashing at once, a crash in a
+// signal handler, and a debugger or tracer on the program.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_runner.h"
+#include "project_paths.h"
+#include "run_reports.h"
+#include "scoped_environment.h"
+#include "talvenor/report.h"
+#include "temp_directory.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const fs::path kProgramSource = test::kSourceDir / "tests" / "tools" / "crash_handler_program.c";
+const fs::path kCrashHandlerSource = test::kSourceDir / "library" / "src" / "crash_handler.c";
+const fs::path kProgram = test::kBinaryDir / "tests" / "crash_handler_program";
+const fs::path kHandler = test::kBinaryDir / "tools" / "talvenor-handler";
+constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
+// Far beyond any healthy run, even under sanitizers on a loaded machine: only a hang
+// reaches it.
+constexpr auto kHangLimit = std::chrono::seconds(60);
+
+std::string buildProgram() {
+  return test::buildProgramOnce(
+      kProgram, {kProgramSource, kCrashHandlerSource}, [](const std::string& output) {
+        const fs::path library = test::kSourceDir / "library";
+        return "cc -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
+               test::shellQuote((library / "include").native()) + " -I" +
+               test::shellQuote((library / "src").native()) +
+               " -DTALVENOR_DEFAULT_HANDLER='\"/nonexistent\"'"
+               " -DTALVENOR_DEFAULT_EXTENSION='\"/nonexistent\"' -o " +
+               test::shellQuote(output) + " " + test::shellQuote(kProgramSource.native()) + " " +
+               test::shellQuote(kCrashHandlerSource.native());
+      });
+}
+
+bool haveCommand(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The symbol names of a thread's frames, from the first frame on.
+std::vector<std::string> functionsOf(const TalvenorReport::Thread& thread) {
+  std::vector<std::string> names;
+  for (const TalvenorReport::Frame& frame : thread.frames) {
+    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
+      names.push_back(symbol.name);
+    }
+  }
+  return names;
+}
+
+// The handler processes serving programs started with this test's report location.
+std::vector<pid_t> handlerProcesses(const std::string& containers) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code unreadable;
+    const fs::path executable = fs::read_symlink(it->path() / "exe", unreadable);
+    if (unreadable || executable != fs::canonical(kHandler)) {
+      continue;
+    }
+    const std::string environment = test::readText(it->path() / "environ");
+    if (environment.find("TALVENOR_CONTAINERS=" + containers + '\0') != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+class CrashHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kHandler)) << kHandler << " is missing: build the project first";
+    if (!haveCommand("cc")) {
+      GTEST_SKIP() << "cc is not installed; the test program is compiled at test time";
+    }
+    ASSERT_EQ(buildProgram(), "");
+  }
+
+  fs::path reportFolder() const { return containers() / kReportFolder; }
+  fs::path containers() const { return temporary_.path() / "containers"; }
+
+  test::Outcome run(const std::vector<std::string>& command) const {
+    return test::runProgram(command, temporary_.path());
+  }
+
+  test::TemporaryDirectory temporary_;
+  test::ScopedEnvironment containers_{"TALVENOR_CONTAINERS", containers().native()};
+  test::ScopedEnvironment handler_{"TALVENOR_HANDLER", kHandler.native()};
+  test::ScopedEnvironment extension_{"TALVENOR_EXTENSION",
+                                     (test::kBinaryDir / "OrvelleCrashReporter.appex").native()};
+};
+
+// The kernel cannot run a signal handler on an exhausted stack: only a thread with an
+// alternate stack gets its overflow reported, the main thread through the start and any
+// other through the thread set-up.
+TEST_F(CrashHandlerTest, ReportsStackOverflowsOnTheOverflowingThread) {
+  for (const char* mode : {"overflow-main", "overflow-thread"}) {
+    SCOPED_TRACE(mode);
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const test::Outcome outcome = run({kProgram.native(), mode});
+    EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+    const auto report = test::newReport(reportFolder(), before, outcome.err);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->reason.exceptionName, "EXC_BAD_ACCESS");
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    const std::vector<std::string> functions = functionsOf(*crashed);
+    ASSERT_GE(functions.size(), 2u);
+    EXPECT_EQ(functions[0], "overflow");
+    EXPECT_EQ(functions[1], "overflow");
+  }
+}
+
+TEST_F(CrashHandlerTest, OneReportWhenTwoThreadsCrashAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const test::Outcome outcome = run({kProgram.native(), "two-threads"});
+    EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+    const auto report = test::newReport(reportFolder(), before, outcome.err);
+    ASSERT_TRUE(report.has_value());
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    EXPECT_THAT(functionsOf(*crashed), testing::Contains("fault"));
+  }
+}
+
+TEST_F(CrashHandlerTest, HandlersOfTheProgramKeepTheirSignals) {
+  const struct {
+    const char* mode;
+    int status;
+    bool reported;
+  } cases[] = {
+      // Installed before the crash handler: theirs, and they recover.
+      {"handler-before", 0, false},
+      // Installed after it: they replace it, and they recover.
+      {"handler-after", 0, false},
+      // Installed after it, giving up: the one they replaced reports the crash.
+      {"handler-chains", 128 + SIGSEGV, true},
+      // A fault inside a signal handler the crash handler calls: the process dies of it at
+      // once, without a second turn in the handler and without a loop.
+      {"fault-in-handler", 128 + SIGSEGV, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const test::Outcome outcome = run({kProgram.native(), c.mode});
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.reported) {
+      EXPECT_TRUE(test::newReport(reportFolder(), before, outcome.err).has_value());
+    } else {
+      EXPECT_EQ(test::entriesOf(reportFolder()), before);
+      EXPECT_THAT(outcome.err, Not(HasSubstr("crash report")));
+    }
+  }
+}
+
+TEST_F(CrashHandlerTest, WithoutItsFilesTheProgramRunsUnprotected) {
+  const test::ScopedEnvironment missing("TALVENOR_HANDLER", "/nonexistent/talvenor-handler");
+  const test::Outcome outcome = run({kProgram.native(), "start-status"});
+  EXPECT_EQ(outcome.out, "start " + std::to_string(ENOENT) + "\n");
+  EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+  EXPECT_THAT(test::entriesOf(reportFolder()), IsEmpty());
+}
+
+// A handler process that has gone (killed) or does not answer (stopped) costs the report,
+// never the program's end: it dies of its own signal, at once or within the crash
+// handler's bound.
+TEST_F(CrashHandlerTest, AHandlerProcessThatCannotServeCostsOnlyTheReport) {
+  for (const int signal : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::execl(kProgram.c_str(), kProgram.c_str(), "wait-fault", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[64] = {};
+    ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);  // "pid N": the crash handler is on
+    ::close(out[0]);
+    std::vector<pid_t> handlers;
+    const auto deadline = steady_clock::now() + kHangLimit;
+    while (handlers.empty() && steady_clock::now() < deadline) {
+      handlers = handlerProcesses(containers().native());
+    }
+    ASSERT_EQ(handlers.size(), 1u);
+    ASSERT_EQ(::kill(handlers[0], signal), 0);
+    ASSERT_EQ(::kill(program, SIGUSR1), 0);
+    int status = 0;
+    while (::waitpid(program, &status, WNOHANG) == 0 && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (signal == SIGSTOP) {
+      ::kill(handlers[0], SIGKILL);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the program did not end within the hang limit";
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_THAT(test::entriesOf(reportFolder()), IsEmpty());
+  }
+}
+
+// Nothing of the crash handler traces the program while it runs, so a debugger or a tracer
+// still may; a crash under one dies of its signal, unreported (the handler process cannot
+// trace what another tracer holds).
+TEST_F(CrashHandlerTest, DebuggersAndTracersStillWork) {
+  if (haveCommand("gdb")) {
+    const test::Outcome outcome =
+        run({"gdb", "-nx", "-batch", "-ex", "run", "--args", kProgram.native(), "exit"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("exited normally")) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.err, Not(HasSubstr("Operation not permitted")));
+  }
+  if (haveCommand("strace")) {
+    const fs::path trace = temporary_.path() / "trace";
+    const test::Outcome clean =
+        run({"strace", "-f", "-o", trace.native(), kProgram.native(), "exit"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_THAT(test::readText(trace), HasSubstr("exit_group(0)"));
+    const test::Outcome crashed =
+        run({"strace", "-f", "-o", trace.native(), kProgram.native(), "start-status"});
+    EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
+    EXPECT_THAT(test::readText(trace), HasSubstr("killed by SIGSEGV"));
+  }
+}
+
+}  // namespace
+}  // namespace talvenor

@@ -1,0 +1,138 @@
+// talvenor-handler: the handler process the crash handler (talvenor/crash_handler.h)
+// starts beside a program. It waits, idle, for the program's crash, captures it from
+// outside and writes its report through the extension, which runs in this process as
+// under `talvenor run`.
+//
+//   talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]
+//
+// With --report-fd, the path of each report written goes to that descriptor, one a line
+// (`talvenor run` prints them); without it, "talvenor: crash report PATH" goes to
+// standard error. It exits once every process sharing the socket's other end has gone.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "talvenor/foundation/bundle.h"
+#include "talvenor/linux/crash_handler_service.h"
+#include "talvenor/orvelle/orvelle_crash_reporter.h"
+
+namespace {
+
+struct Arguments {
+  int socket = -1;
+  int reportFd = -1;
+  std::string extension;
+};
+
+std::optional<int> descriptor(std::string_view text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  return std::atoi(std::string(text).c_str());
+}
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const std::string_view value = argv[i + 1];
+    if (name == "--socket" && descriptor(value)) {
+      arguments.socket = *descriptor(value);
+    } else if (name == "--report-fd" && descriptor(value)) {
+      arguments.reportFd = *descriptor(value);
+    } else if (name == "--extension") {
+      arguments.extension = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0 || arguments.socket < 0 || arguments.extension.empty()) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+// Writes all of a line, or gives up on the first failure (a reader that has gone).
+void writeLine(int fd, const std::string& line) {
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t written = write(fd, left.data(), left.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    left.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace talvenor;
+  const std::optional<Arguments> arguments = parse(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr,
+                 "usage: talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]\n");
+    return cli::kBadInput;
+  }
+  // Nothing the program left open is kept: descriptors the program's own peers wait on
+  // would otherwise stay open as long as this process.
+  std::vector<int> kept = {STDERR_FILENO, arguments->socket, arguments->reportFd};
+  std::sort(kept.begin(), kept.end());
+  kept.push_back(std::numeric_limits<int>::max());
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+    if (kept[i] >= STDERR_FILENO && kept[i] + 1 < kept[i + 1]) {
+      close_range(static_cast<unsigned>(kept[i] + 1), static_cast<unsigned>(kept[i + 1] - 1), 0);
+    }
+  }
+  try {
+    const cli::LocationOptions location{"", arguments->extension};
+    const std::filesystem::path bundlePath = cli::extensionBundle(location);
+    const TalvenorReportStore store = cli::extensionStore(bundlePath);
+    const auto bundle = Bundle::open(bundlePath);
+    const InfoDictionary info =
+        bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
+    const std::optional<std::string> identifier =
+        bundle ? bundle->bundleIdentifier() : std::nullopt;
+    const int reportFd = arguments->reportFd;
+    const int error = live::serveCrashHandler(
+        arguments->socket, [&](std::shared_ptr<const CrashedProcess> process) {
+          const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
+          if (!written) {
+            return;
+          }
+          const std::string path = store.url(written->id);
+          if (reportFd >= 0) {
+            writeLine(reportFd, path + "\n");
+          } else {
+            writeLine(STDERR_FILENO, "talvenor: crash report " + path + "\n");
+          }
+        });
+    if (error != 0) {
+      std::fprintf(stderr, "talvenor-handler: %s\n", std::strerror(error));
+      return cli::kFailure;
+    }
+  } catch (const cli::CommandFailure& failure) {
+    std::fprintf(stderr, "talvenor-handler: %s\n", failure.what());
+    return failure.status();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "talvenor-handler: %s\n", failure.what());
+    return cli::kFailure;
+  }
+  return cli::kSuccess;
+}
