@@ -186,7 +186,7 @@ std::optional<std::uint64_t> programHeaderCount(
   }
   if (firstSectionHeader && firstSectionHeader->size() >= sizeof(Elf64_Shdr)) {
     const auto section = copyOf<Elf64_Shdr>(*firstSectionHeader);
-    if (section.sh_info >= PN_XNUM && section.sh_info <= kMaxProgramHeaders) {
+    if (section.sh_info != 0 && section.sh_info <= kMaxProgramHeaders) {
       return section.sh_info;
     }
   }
@@ -198,7 +198,7 @@ std::optional<std::uint64_t> programHeaderCount(
     return std::nullopt;
   }
   const std::uint64_t count = (notes.p_offset - header.programHeaders) / sizeof(Elf64_Phdr);
-  if (count < PN_XNUM || count > kMaxProgramHeaders) {
+  if (count == 0 || count > kMaxProgramHeaders) {
     return std::nullopt;
   }
   return count;

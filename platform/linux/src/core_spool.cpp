@@ -38,18 +38,20 @@ class Input {
 
   std::uint64_t position() const { return position_; }
 
-  // Fills `out`, or returns false at the end of the input (with what was there read).
-  bool read(std::span<std::byte> out) {
+  // Fills `out` as far as the input goes; returns how far.
+  std::size_t readUpTo(std::span<std::byte> out) {
     std::size_t done = 0;
     while (done < out.size()) {
       const std::size_t got = next(out.subspan(done));
       if (got == 0) {
-        return false;
+        break;
       }
       done += got;
     }
-    return true;
+    return done;
   }
+  // Fills `out`, or returns false at the end of the input.
+  bool read(std::span<std::byte> out) { return readUpTo(out) == out.size(); }
 
   // Passes over up to `count` bytes; returns how many there were.
   std::uint64_t skip(std::uint64_t count) {
@@ -355,15 +357,20 @@ std::variant<SpooledCore, std::string> spoolCore(int input, int spool, const Cor
   }
   const auto [notesOffset, notesClaimed] = *headers.notes;
   in.skip(notesOffset - in.position());
+  if (in.position() != notesOffset) {
+    return std::string("a core file cut short before its notes");
+  }
+  // Notes cut short are read as far as they go, as a core file's would be.
   std::vector<std::byte> noteBytes(
       static_cast<std::size_t>(std::min(notesClaimed, core::kMaxNotesBytes)));
-  if (in.position() != notesOffset || !in.read(noteBytes)) {
-    return std::string("a core file cut short before the end of its notes");
-  }
+  const std::uint64_t notesRead = in.readUpTo(noteBytes);
+  noteBytes.resize(static_cast<std::size_t>(notesRead));
   in.skip(notesOffset + notesClaimed - in.position());
   const core::Notes notes = core::parseNotes(noteBytes);
   if (notes.threads.empty()) {
-    return std::string("a core file without threads (no NT_PRSTATUS note)");
+    return std::string(notesRead < notesClaimed
+                           ? "a core file cut short before its notes"
+                           : "a core file without threads (no NT_PRSTATUS note)");
   }
 
   const std::vector<Piece> pieces =
