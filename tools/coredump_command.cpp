@@ -277,8 +277,9 @@ int coredump(const CoredumpOptions& options) {
   const std::filesystem::path bundle = extensionBundle({"", options.extensionBundle});
   const int spool = makeSpool();
 
+  // A process whose core size limit is 0 wanted no core kept.
   std::optional<KeptCore> kept;
-  if (!options.keepCores.empty()) {
+  if (!options.keepCores.empty() && arguments.limit != 0) {
     kept.emplace(options.keepCores, arguments, options.keepCoresMax);
   }
   live::CoreSink sink;
