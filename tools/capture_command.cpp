@@ -131,7 +131,7 @@ void addCaptureCommand(CLI::App& app, int& status) {
   command->add_option("--executable", options->executable,
                       "With --core: the file to read as the crashed program's executable");
   command->add_option("--extension", options->extensionBundle,
-                      "The extension bundle to run (default: the one the build lays out)");
+                      "The extension bundle to run (default: the one named below)");
   command->callback([options, &status] { status = capture(*options); });
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "talvenor/foundation/uuid.h"
 #include "talvenor/report.h"
@@ -70,13 +71,25 @@ void requireListableDirectory(const TalvenorReportStore& store, bool mayBeMissin
 // Throws CommandFailure.
 TalvenorReportStore openStore(const LocationOptions& options);
 
-// The id of a report given on the command line, in either case; throws CommandFailure
-// when the text is not one.
-UUID parseReportID(const std::string& text);
-
 // The stored report with this id; throws CommandFailure when there is none, or its file
 // cannot be read or holds no such report.
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id);
+
+// The store's reports, oldest first: by capture time, and reports of the same second in
+// the order their files were written (their modification times, to the nanosecond).
+std::vector<TalvenorReport> reportsOldestFirst(const TalvenorReportStore& store);
+
+// The report that a command-line argument names:
+//   - a full id, in either case;
+//   - a prefix of an id of at least 4 hex digits, in either case, matching one report;
+//   - the path of a report file in the store, relative or absolute;
+//   - "last": the newest report.
+// A full id or a path reads that one file; a prefix reads the file names only. Throws
+// CommandFailure (bad input) when the text names no report or more than one.
+TalvenorReport findReport(const TalvenorReportStore& store, const std::string& text);
+
+// The lines `--help` ends with on every command: where reports go.
+std::string reportLocationHelp();
 
 // Each adds its subcommand; the subcommand's callback runs it and leaves its exit
 // status in `status`, or throws CommandFailure.

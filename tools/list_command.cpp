@@ -1,5 +1,5 @@
 // talvenor list [--store DIR | --extension BUNDLE] [--json]: the stored reports, oldest
-// first.
+// first, one line each.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -20,7 +20,7 @@ struct ListOptions {
 
 int list(const ListOptions& options) {
   const TalvenorReportStore store = openStore(options.location);
-  const std::vector<TalvenorReport> reports = store.reports();
+  const std::vector<TalvenorReport> reports = reportsOldestFirst(store);
   std::string out;
   if (options.json) {
     // The documents keep the text as read; only what reaches the terminal is escaped.
@@ -30,9 +30,7 @@ int list(const ListOptions& options) {
     }
     out += "]\n";
   } else {
-    for (const TalvenorReport& report : reports) {
-      out += listLine(report) + "\n";
-    }
+    out = listText(reports);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;
@@ -42,7 +40,10 @@ int list(const ListOptions& options) {
 
 void addListCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ListOptions>();
-  auto* command = app.add_subcommand("list", "List the stored reports, oldest first");
+  auto* command = app.add_subcommand(
+      "list",
+      "List the stored reports, oldest first: capture time, short id, application, signal, and "
+      "the headline or the crashed thread's top frame");
   addLocationOptions(*command, options->location);
   command->add_flag("--json", options->json, "Print one JSON array of the report documents");
   command->callback([options, &status] { status = list(*options); });

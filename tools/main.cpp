@@ -3,10 +3,13 @@
 //
 //   talvenor capture CORPSE | --core FILE [--executable PATH] [--extension BUNDLE]
 //   talvenor list [--store DIR | --extension BUNDLE] [--json]
-//   talvenor show ID [--store DIR | --extension BUNDLE] [--json]
-//   talvenor rm ID... | --all [--store DIR | --extension BUNDLE]
+//   talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
+//   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
+//   talvenor --version
+//
+// REPORT is an id, its first 4 or more hex digits, a report file or "last".
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -16,6 +19,10 @@
 
 #include "commands.h"
 #include "talvenor/foundation/terminal_text.h"
+
+#ifndef TALVENOR_VERSION
+#error "TALVENOR_VERSION must give the project's version"
+#endif
 
 int main(int argc, char** argv) {
   using namespace talvenor::cli;
@@ -28,6 +35,13 @@ int main(int argc, char** argv) {
   addRemoveCommand(app, status);
   addRunCommand(app, status);
   addCoredumpCommand(app, status);
+  app.set_version_flag("--version", std::string("talvenor ") + TALVENOR_VERSION,
+                       "Print the version and exit");
+  // Every command's help ends by saying where reports go; the bundle is read only then.
+  app.footer(reportLocationHelp);
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->footer(reportLocationHelp);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -8,12 +8,16 @@
 #include "talvenor/foundation/containers.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
+#include "talvenor/foundation/terminal_text.h"
 #include "talvenor/locations/crash_report_locations.h"
 #include "talvenor/orvelle/orvelle_crash_engine.h"
 #include "talvenor/report_json.h"
 
 #ifndef TALVENOR_DEFAULT_EXTENSION_BUNDLE
 #error "TALVENOR_DEFAULT_EXTENSION_BUNDLE must name the extension bundle the build lays out"
+#endif
+#ifndef TALVENOR_INSTALLED_EXTENSION_BUNDLE
+#error "TALVENOR_INSTALLED_EXTENSION_BUNDLE must name the installed bundle from the tool's folder"
 #endif
 
 namespace talvenor::cli {
@@ -37,10 +41,13 @@ std::filesystem::path extensionBundle(const LocationOptions& options) {
   if (!options.extensionBundle.empty()) {
     return options.extensionBundle;
   }
-  // A build tree moved elsewhere still finds its own bundle.
+  // A build tree or an installed tree moved elsewhere still finds its own bundle: in a
+  // build tree beside the tool's folder (or in it), once installed under libexec.
   if (const auto executable = currentExecutablePath()) {
     const std::filesystem::path folder = executable->parent_path();
-    for (const auto& candidate : {folder.parent_path() / kBundleName, folder / kBundleName}) {
+    for (const auto& candidate :
+         {folder.parent_path() / kBundleName, folder / kBundleName,
+          (folder / TALVENOR_INSTALLED_EXTENSION_BUNDLE).lexically_normal()}) {
       if (Bundle::open(candidate)) {
         return candidate;
       }
@@ -102,12 +109,24 @@ TalvenorReportStore openStore(const LocationOptions& options) {
   return store;
 }
 
-UUID parseReportID(const std::string& text) {
-  const auto id = UUID::parse(text);
-  if (!id) {
-    throw CommandFailure(kBadInput, "not a report id: \"" + text + "\"");
+std::string reportLocationHelp() {
+  const auto& keys = OrvelleCrashEngine::keys;
+  std::string text =
+      "Reports go to CONTAINERS/GROUP/FOLDER, where CONTAINERS is $TALVENOR_CONTAINERS, else\n"
+      "$XDG_DATA_HOME/talvenor/containers, else ~/.local/share/talvenor/containers, and GROUP\n"
+      "and FOLDER are what the extension bundle's " +
+      keys.appGroup + " and\n" + keys.directory + " keys say.\n";
+  // What that comes to here and now, with the bundle a command uses unless told otherwise.
+  const std::filesystem::path bundle = extensionBundle({});
+  text += "Default extension bundle: " + terminalText(bundle.native()) + "\n";
+  try {
+    text +=
+        "Its reports go to:        " + terminalText(extensionStore(bundle).directory().native());
+  } catch (const CommandFailure& failure) {
+    text += "It cannot be used:        " + terminalText(failure.what());
   }
-  return *id;
+  // The help adds a line feed of its own.
+  return text;
 }
 
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {

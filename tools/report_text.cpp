@@ -41,15 +41,25 @@ std::string imageName(const TalvenorReport& report, const TalvenorReport::Frame&
   return "???";
 }
 
-std::string symbolText(const TalvenorReport::Symbol& symbol) {
-  std::string text = terminalText(symbol.name) + " + " + std::to_string(symbol.offset);
-  if (symbol.file) {
-    // The file's name alone: the build's folders say nothing about the crash.
-    text += " (" + terminalText(std::filesystem::path(*symbol.file).filename().string());
-    if (symbol.line) {
-      text += ":" + std::to_string(*symbol.line);
-    }
-    text += ")";
+// " (main.c:12)", or nothing when the symbol has no file. The file's name alone: the
+// build's folders say nothing about the crash.
+std::string fileAndLine(const TalvenorReport::Symbol& symbol) {
+  if (!symbol.file) {
+    return "";
+  }
+  std::string text = " (" + terminalText(std::filesystem::path(*symbol.file).filename().string());
+  if (symbol.line) {
+    text += ":" + std::to_string(*symbol.line);
+  }
+  return text + ")";
+}
+
+// "name + offset (file:line)", then " in " and the image when one is given.
+std::string symbolText(const TalvenorReport::Symbol& symbol, const std::string& image = "") {
+  std::string text =
+      terminalText(symbol.name) + " + " + std::to_string(symbol.offset) + fileAndLine(symbol);
+  if (!image.empty()) {
+    text += " in " + image;
   }
   if (symbol.isInline) {
     text += " [inlined]";
@@ -57,33 +67,38 @@ std::string symbolText(const TalvenorReport::Symbol& symbol) {
   return text;
 }
 
-void appendThread(std::string& out, const TalvenorReport& report,
-                  const TalvenorReport::Thread& thread, std::size_t imageWidth) {
-  out += "Thread " + std::to_string(thread.index);
-  if (thread.isCrashed) {
-    out += " Crashed";
-  }
-  out += ":";
+// "0 \"main\" queue \"q\" (id 7939)": how a thread is named in the header and above its
+// frames.
+std::string threadTitle(const TalvenorReport::Thread& thread) {
+  std::string text = std::to_string(thread.index);
   if (thread.name) {
-    out += " \"" + terminalText(*thread.name) + "\"";
+    text += " \"" + terminalText(*thread.name) + "\"";
   }
   if (thread.queueName) {
-    out += " queue \"" + terminalText(*thread.queueName) + "\"";
+    text += " queue \"" + terminalText(*thread.queueName) + "\"";
   }
-  out += " (id " + std::to_string(thread.id) + ")\n";
+  return text + " (id " + std::to_string(thread.id) + ")";
+}
+
+// A frame without symbols: its image and offset, else `unknown`.
+std::string unsymbolicatedFrame(const TalvenorReport& report, const TalvenorReport::Frame& frame,
+                                const std::string& unknown) {
+  if (frame.imageIndex && frame.offsetInImage) {
+    return imageName(report, frame) + " + " + std::to_string(*frame.offsetInImage);
+  }
+  return unknown;
+}
+
+void appendThread(std::string& out, const TalvenorReport& report,
+                  const TalvenorReport::Thread& thread, std::size_t imageWidth) {
+  out += (thread.isCrashed ? "Crashed thread " : "Thread ") + threadTitle(thread) + ":\n";
   for (std::size_t index = 0; index < thread.frames.size(); ++index) {
     const TalvenorReport::Frame& frame = thread.frames[index];
     const std::string lead = padded(std::to_string(index), 4) +
                              padded(imageName(report, frame), imageWidth + 2) +
                              address(frame.address) + "  ";
     if (frame.symbols.empty()) {
-      out += lead;
-      if (frame.imageIndex && frame.offsetInImage) {
-        out += imageName(report, frame) + " + " + std::to_string(*frame.offsetInImage);
-      } else {
-        out += "???";
-      }
-      out += "\n";
+      out += lead + unsymbolicatedFrame(report, frame, "???") + "\n";
       continue;
     }
     // An inline chain: one line per symbol, innermost first, all at the frame's index.
@@ -92,6 +107,132 @@ void appendThread(std::string& out, const TalvenorReport& report,
     }
   }
   out += "\n";
+}
+
+// The crashed thread's innermost frame, when it has one.
+const TalvenorReport::Frame* topFrame(const TalvenorReport::Thread* crashed) {
+  return crashed != nullptr && !crashed->frames.empty() ? &crashed->frames.front() : nullptr;
+}
+
+const TalvenorReport::Thread* firstCrashedThread(const TalvenorReport& report) {
+  const auto found =
+      std::find_if(report.threads.begin(), report.threads.end(),
+                   [](const TalvenorReport::Thread& thread) { return thread.isCrashed; });
+  return found == report.threads.end() ? nullptr : &*found;
+}
+
+// Labelled lines with their values lined up: "Reason:       SIGSEGV".
+class Rows {
+ public:
+  void add(const std::string& label, const std::string& value) {
+    rows_.emplace_back(label + ":", value);
+  }
+  std::string text() const {
+    std::size_t width = 0;
+    for (const auto& row : rows_) {
+      width = std::max(width, row.first.size());
+    }
+    std::string out;
+    for (const auto& [label, value] : rows_) {
+      out += padded(label, width + 1) + value + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+std::string reasonText(const TalvenorReport::Reason& reason) {
+  std::string text = exceptionAndSignal(reason);
+  if (!reason.codes.empty()) {
+    text += ", codes";
+    for (std::uint64_t code : reason.codes) {
+      text += " " + hex(code);
+    }
+  }
+  return text;
+}
+
+std::string applicationText(const TalvenorReport::App& app) {
+  std::string text = app.executable ? terminalText(*app.executable) : "unknown";
+  if (app.bundleID) {
+    text += " (" + terminalText(*app.bundleID);
+    if (app.version) {
+      text += " " + terminalText(*app.version);
+    }
+    if (app.build) {
+      text += " build " + terminalText(*app.build);
+    }
+    text += ")";
+  }
+  return text;
+}
+
+// What a reader looks at first: what happened, in which thread and where, and in which
+// application. Each fact is one labelled row; a new fact is one more row.
+std::string headerText(const TalvenorReport& report) {
+  Rows rows;
+  const TalvenorReport::Reason& reason = report.reason;
+  rows.add("Reason", reasonText(reason));
+  if (const auto termination = reason.termination()) {
+    rows.add("Termination", terminalText(termination->name()));
+  }
+  if (reason.resourceLimit) {
+    rows.add("Resource limit", terminalText(reason.resourceLimit->name()));
+  }
+  const TalvenorReport::Thread* crashed = firstCrashedThread(report);
+  rows.add("Crashed thread", crashed != nullptr ? threadTitle(*crashed) : "none marked");
+  if (const TalvenorReport::Frame* frame = topFrame(crashed)) {
+    std::string where = unsymbolicatedFrame(report, *frame, address(frame->address));
+    if (!frame->symbols.empty()) {
+      where = symbolText(frame->symbols.front(),
+                         frame->imageIndex ? imageName(report, *frame) : std::string());
+    }
+    rows.add("Top frame", where);
+  }
+  if (const auto headline = report.headline()) {
+    rows.add("Headline", terminalText(*headline));
+  }
+  rows.add("Application", applicationText(report.app));
+  if (!report.app.osVersion.empty()) {
+    rows.add("System", terminalText(report.app.osVersion));
+  }
+  return "Report " + report.id.lowercaseString() + ", captured " +
+         timestampText(report.capturedAt) + "\n" + rows.text();
+}
+
+// The width a terminal gives the text, counting each character as one column: the
+// text's characters, which terminalText leaves as well-formed UTF-8.
+std::size_t columns(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string paddedColumns(std::string text, std::size_t width) {
+  const std::size_t used = columns(text);
+  if (used < width) {
+    text.append(width - used, ' ');
+  }
+  return text;
+}
+
+// The last column of a report's list line: its headline, else where the crashed thread
+// stopped.
+std::string listSummary(const TalvenorReport& report) {
+  if (const auto headline = report.headline()) {
+    return terminalText(*headline);
+  }
+  const TalvenorReport::Frame* frame = topFrame(firstCrashedThread(report));
+  if (frame == nullptr) {
+    return "-";
+  }
+  if (frame->symbols.empty()) {
+    return "at " + unsymbolicatedFrame(report, *frame, hex(frame->address));
+  }
+  const TalvenorReport::Symbol& symbol = frame->symbols.front();
+  return "at " + terminalText(symbol.name) + fileAndLine(symbol);
 }
 
 }  // namespace
@@ -118,46 +259,41 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason) {
   return text;
 }
 
-std::string listLine(const TalvenorReport& report) {
-  const auto headline = report.headline();
-  return report.id.string() + "  " + timestampText(report.capturedAt) + "  " +
-         exceptionAndSignal(report.reason) + "  " + (headline ? terminalText(*headline) : "-") +
-         "  " + (report.app.executable ? terminalText(*report.app.executable) : "-");
+std::string listText(const std::vector<TalvenorReport>& reports) {
+  struct Line {
+    std::string application;
+    std::string signal;
+  };
+  // Columns wider than this are left ragged rather than pushing every line right.
+  constexpr std::size_t kWidestPadding = 40;
+  std::vector<Line> lines;
+  std::size_t applicationWidth = 0;
+  std::size_t signalWidth = 0;
+  for (const TalvenorReport& report : reports) {
+    const auto& app = report.app;
+    const auto& application = app.bundleID ? app.bundleID : app.executable;
+    const auto& reason = report.reason;
+    Line line{application ? terminalText(*application) : "-",
+              reason.signalName              ? terminalText(*reason.signalName)
+              : reason.exceptionName.empty() ? "-"
+                                             : terminalText(reason.exceptionName)};
+    applicationWidth =
+        std::max(applicationWidth, std::min(columns(line.application), kWidestPadding));
+    signalWidth = std::max(signalWidth, std::min(columns(line.signal), kWidestPadding));
+    lines.push_back(std::move(line));
+  }
+  std::string out;
+  for (std::size_t index = 0; index < reports.size(); ++index) {
+    const TalvenorReport& report = reports[index];
+    out += timestampText(report.capturedAt) + "  " + report.id.lowercaseString().substr(0, 8) +
+           "  " + paddedColumns(lines[index].application, applicationWidth) + "  " +
+           paddedColumns(lines[index].signal, signalWidth) + "  " + listSummary(report) + "\n";
+  }
+  return out;
 }
 
 std::string reportText(const TalvenorReport& report) {
-  std::string out;
-  out += "Report " + report.id.string() + ", captured " + timestampText(report.capturedAt) + "\n";
-
-  const TalvenorReport::App& app = report.app;
-  out += "Application: " + (app.executable ? terminalText(*app.executable) : "unknown");
-  if (app.bundleID) {
-    out += " (" + terminalText(*app.bundleID);
-    if (app.version) {
-      out += " " + terminalText(*app.version);
-    }
-    if (app.build) {
-      out += " build " + terminalText(*app.build);
-    }
-    out += ")";
-  }
-  out += "\nSystem: " + terminalText(app.osVersion) + "\n";
-
-  const TalvenorReport::Reason& reason = report.reason;
-  out += "Reason: " + exceptionAndSignal(reason);
-  if (!reason.codes.empty()) {
-    out += ", codes";
-    for (std::uint64_t code : reason.codes) {
-      out += " " + hex(code);
-    }
-  }
-  out += "\n";
-  if (const auto termination = reason.termination()) {
-    out += "Termination: " + terminalText(termination->name()) + "\n";
-  }
-  if (reason.resourceLimit) {
-    out += "Resource limit: " + terminalText(reason.resourceLimit->name()) + "\n";
-  }
+  std::string out = headerText(report);
 
   out += "\nBreadcrumbs:";
   if (!report.crumbs) {
@@ -198,22 +334,18 @@ std::string reportText(const TalvenorReport& report) {
   for (const TalvenorReport::Image& image : report.images) {
     imageWidth = std::max(imageWidth, terminalText(image.name()).size());
   }
-  // The first crashed thread leads; the rest keep the report's order.
-  std::vector<const TalvenorReport::Thread*> order;
+  // The crashed thread leads; the rest keep the report's order.
+  const TalvenorReport::Thread* crashed = firstCrashedThread(report);
+  if (crashed != nullptr) {
+    appendThread(out, report, *crashed, imageWidth);
+  }
   for (const TalvenorReport::Thread& thread : report.threads) {
-    order.push_back(&thread);
-  }
-  const auto firstCrashed =
-      std::find_if(order.begin(), order.end(),
-                   [](const TalvenorReport::Thread* thread) { return thread->isCrashed; });
-  if (firstCrashed != order.end()) {
-    std::rotate(order.begin(), firstCrashed, firstCrashed + 1);
-  }
-  for (const TalvenorReport::Thread* thread : order) {
-    appendThread(out, report, *thread, imageWidth);
+    if (&thread != crashed) {
+      appendThread(out, report, thread, imageWidth);
+    }
   }
 
-  if (const auto crashed = report.crashedThread(); crashed && !crashed->registers.empty()) {
+  if (crashed != nullptr && !crashed->registers.empty()) {
     out += "Registers of thread " + std::to_string(crashed->index) + ":\n ";
     for (const auto& [name, value] : crashed->registers) {
       out += " " + terminalText(name) + " " + hex(value);

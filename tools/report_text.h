@@ -5,6 +5,7 @@
 // forge or hide a line, or turn the text after it around.
 
 #include <string>
+#include <vector>
 
 #include "talvenor/report.h"
 
@@ -16,13 +17,17 @@ std::string timestampText(TalvenorReport::Timestamp time);
 // "EXC_BAD_ACCESS/SIGSEGV", or the exception name alone when there is no signal.
 std::string exceptionAndSignal(const TalvenorReport::Reason& reason);
 
-// One line, without its line feed: id, capture time, exception and signal, headline,
-// executable, separated by two spaces; "-" stands for an absent headline or executable.
-std::string listLine(const TalvenorReport& report);
+// One line per report, in the order given, each ending with a line feed: capture time,
+// short id (the id's first 8 hex digits), application (bundle id, else executable),
+// signal (else exception name), and the headline, else the crashed thread's top frame
+// ("at function (file:line)"). The application and signal columns are padded to line up;
+// "-" stands for what a report does not say.
+std::string listText(const std::vector<TalvenorReport>& reports);
 
-// The whole report: reason, breadcrumbs, annotations, then every thread with its frames
-// (`index image 0xaddress symbol + offset (file:line)`), the crashed thread first and
-// marked, then the crashed thread's registers. Ends with a line feed.
+// The whole report: the header (reason, crashed thread and its top frame, headline,
+// application), breadcrumbs, annotations, then every thread with its frames
+// (`index image 0xaddress symbol + offset (file:line)`), the crashed thread first under
+// its own heading, the crashed thread's registers, and the images. Ends with a line feed.
 std::string reportText(const TalvenorReport& report);
 
 }  // namespace talvenor::cli

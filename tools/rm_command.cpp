@@ -1,5 +1,5 @@
-// talvenor rm ID... | --all [--store DIR | --extension BUNDLE]: removes stored reports.
-// Every id is checked before anything is removed.
+// talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]: removes stored reports,
+// each named as `show` takes it. Every one is found before anything is removed.
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -11,14 +11,14 @@ namespace talvenor::cli {
 namespace {
 
 struct RemoveOptions {
-  std::vector<std::string> ids;
+  std::vector<std::string> reports;
   bool all = false;
   LocationOptions location;
 };
 
 int removeReports(const RemoveOptions& options) {
-  if (options.ids.empty() && !options.all) {
-    throw CommandFailure(kBadInput, "rm: give the ids of the reports to remove, or --all");
+  if (options.reports.empty() && !options.all) {
+    throw CommandFailure(kBadInput, "rm: give the reports to remove, or --all");
   }
   const TalvenorReportStore store = openStore(options.location);
   std::vector<TalvenorReport> doomed;
@@ -26,10 +26,10 @@ int removeReports(const RemoveOptions& options) {
     doomed = store.reports();
   } else {
     std::set<UUID> seen;
-    for (const std::string& text : options.ids) {
-      const UUID id = parseReportID(text);
-      if (seen.insert(id).second) {
-        doomed.push_back(storedReport(store, id));
+    for (const std::string& text : options.reports) {
+      TalvenorReport report = findReport(store, text);
+      if (seen.insert(report.id).second) {
+        doomed.push_back(std::move(report));
       }
     }
   }
@@ -54,7 +54,9 @@ int removeReports(const RemoveOptions& options) {
 void addRemoveCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<RemoveOptions>();
   auto* command = app.add_subcommand("rm", "Remove stored reports");
-  auto* ids = command->add_option("ids", options->ids, "The ids of the reports to remove");
+  auto* ids = command->add_option(
+      "reports", options->reports,
+      "The reports to remove, each as show takes it: an id, an id prefix, a file or \"last\"");
   auto* all = command->add_flag("--all", options->all, "Remove every stored report");
   all->excludes(ids);
   ids->excludes(all);

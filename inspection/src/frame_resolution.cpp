@@ -103,6 +103,7 @@ Result resolve(const std::vector<ThreadSnapshot>& snapshots,
     thread.id = snapshot.id;
     thread.name = snapshot.name;
     thread.registers = snapshot.registers;
+    thread.stackCut = snapshot.stackCut;
     const bool dropSecond = secondFrameDuplicatesFirst(snapshot, facts, anySymbols);
     thread.frames.reserve(snapshot.frames.size());
     for (std::size_t f = 0; f < snapshot.frames.size(); ++f) {

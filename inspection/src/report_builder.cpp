@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "talvenor/extension/crumbs_reader.h"
 #include "talvenor/extension/elf_image.h"
 #include "talvenor/extension/macho_image.h"
+#include "talvenor/extension/process_record.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/process_info.h"
 #include "talvenor/mach/mach.h"
@@ -144,6 +146,57 @@ std::optional<std::uint64_t> ownFootprint() {
   return footprint;
 }
 
+// The images in ascending address order, as the report lists them.
+std::vector<TalvenorReport::Image> sortedReportImages(
+    const std::vector<TalvenorReportBuilder::Image>& images) {
+  std::vector<TalvenorReport::Image> sorted;
+  sorted.reserve(images.size());
+  for (const TalvenorReportBuilder::Image& image : images) {
+    sorted.push_back({image.path, image.uuid, image.baseAddress, image.size,
+                      TalvenorReport::Image::buildIDText(image.buildID)});
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const TalvenorReport::Image& a, const TalvenorReport::Image& b) {
+                     return a.baseAddress < b.baseAddress;
+                   });
+  return sorted;
+}
+
+// Whether a faulted thread's "far" names a fault address: not when the signal is known
+// to have none (a signal a process sent, or one the kernel raised for no access), by the
+// same rule as the process record's address.
+bool signalHasFaultAddress(const std::optional<ProcessFacts>& facts) {
+  if (!facts || !facts->signal) {
+    return true;
+  }
+  return facts->signal->code > 0 && facts->signal->address.has_value();
+}
+
+// The machine's own registers in place of the thread state's, for every thread that has
+// them; the exception state's keys that the crashed-thread rule and readers look at stay.
+void takeNativeRegisters(const TalvenorReportBuilder::NativeRegisters& native,
+                         const std::vector<ThreadSnapshot>& snapshots, bool faultAddressKnown,
+                         std::vector<TalvenorReport::Thread>& threads) {
+  if (!native) {
+    return;
+  }
+  for (std::size_t i = 0; i < threads.size() && i < snapshots.size(); ++i) {
+    std::map<std::string, std::uint64_t> registers = native(i);
+    if (registers.empty()) {
+      continue;
+    }
+    const std::map<std::string, std::uint64_t>& state = snapshots[i].registers;
+    if (const auto exception = state.find("exception"); exception != state.end()) {
+      registers.insert_or_assign("exception", exception->second);
+    }
+    if (const auto far = state.find("far");
+        far != state.end() && snapshots[i].faulted() && faultAddressKnown) {
+      registers.insert_or_assign("far", far->second);
+    }
+    threads[i].registers = std::move(registers);
+  }
+}
+
 std::optional<InfoDictionary> openBundleInfo(const std::filesystem::path& directory) {
   auto bundle = Bundle::open(directory);
   if (!bundle) {
@@ -166,9 +219,7 @@ TalvenorReportBuilder::TalvenorReportBuilder(TaskMemory memory, std::vector<Imag
 TalvenorReport TalvenorReportBuilder::build() const {
   const auto start = ContinuousClock::now();
 
-  std::vector<Image> sorted = images_;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Image& a, const Image& b) { return a.baseAddress < b.baseAddress; });
+  const std::vector<TalvenorReport::Image> sorted = sortedReportImages(images_);
   ImagePass pass = passOverImages(memory_, sorted, localPath);
 
   const std::ptrdiff_t frameBound = std::max<std::ptrdiff_t>(frameLimit, 0);
@@ -177,10 +228,16 @@ TalvenorReport TalvenorReportBuilder::build() const {
   FrameResolution::Result resolved =
       FrameResolution::resolve(snapshots, sorted, pass.executableIndex, symbolicate_);
   markCrashedThread(snapshots, resolved.threads);
+  takeNativeRegisters(nativeRegisters, snapshots, signalHasFaultAddress(processFacts),
+                      resolved.threads);
+  std::optional<TalvenorReport::Process> process;
+  if (processFacts) {
+    process = ProcessRecord::make(*processFacts);
+  }
 
   const ContinuousClock::Duration duration = start.duration(ContinuousClock::now());
 
-  std::optional<Image> executable;
+  std::optional<TalvenorReport::Image> executable;
   if (pass.executableIndex) {
     executable = sorted[*pass.executableIndex];
   }
@@ -191,9 +248,11 @@ TalvenorReport TalvenorReportBuilder::build() const {
                                      static_cast<double>(duration.attoseconds) / 1e15;
   const std::optional<std::uint64_t> footprint = ownFootprint();
 
-  return TalvenorReport(UUID::random(), std::chrono::system_clock::now(), std::move(app), reason_,
+  TalvenorReport report(UUID::random(), std::chrono::system_clock::now(), std::move(app), reason_,
                         std::move(listed), std::move(resolved.threads), std::move(pass.annotations),
                         std::move(pass.crumbs), elapsedMilliseconds, footprint);
+  report.process = std::move(process);
+  return report;
 }
 
 }  // namespace talvenor

@@ -58,7 +58,8 @@ TalvenorReport TalvenorReporter::report(
   const CrashReason reason = process->reason();
   std::vector<TalvenorReportBuilder::Image> images;
   for (BinaryImageInfo& info : process->binaryImages()) {
-    images.push_back({std::move(info.path), info.uuid, info.baseAddress, info.size});
+    images.push_back(
+        {std::move(info.path), info.uuid, info.baseAddress, info.size, std::move(info.buildID)});
   }
   TalvenorReportBuilder builder(TaskMemory(process->corpsePort()), std::move(images),
                                 ExceptionNames::reason(reason.exception, reason.codes),
@@ -74,8 +75,12 @@ TalvenorReport TalvenorReporter::report(
     return process->localPath(path);
   };
   builder.unwoundStack = [process](std::size_t thread, std::size_t limit) {
-    return process->unwoundStack(thread, limit);
+    return process->unwindStack(thread, limit);
   };
+  builder.nativeRegisters = [process](std::size_t thread) {
+    return process->nativeRegisters(thread);
+  };
+  builder.processFacts = process->processFacts();
   return builder.build();
 }
 

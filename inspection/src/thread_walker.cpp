@@ -175,7 +175,7 @@ std::optional<std::uint64_t> walkFrameRecords(const TaskMemory& memory,
 }
 
 ThreadSnapshot snapshot(const TaskMemory& memory, mach::thread_act_t thread, std::size_t frameLimit,
-                        std::optional<std::vector<std::uint64_t>> unwound, VisitedSet& visited) {
+                        std::optional<UnwoundFrames> unwound, VisitedSet& visited) {
   ThreadSnapshot result;
 
   std::array<mach::natural_t, mach::ARM_THREAD_STATE64_COUNT> state{};
@@ -211,10 +211,14 @@ ThreadSnapshot snapshot(const TaskMemory& memory, mach::thread_act_t thread, std
     }
   }
   if (unwound) {
-    result.frames = std::move(*unwound);
+    result.frames = std::move(unwound->frames);
+    result.stackCut = unwound->cut;
   }
+  // The walk reads up to `frameLimit` records past the program counter, one more than
+  // there is room for: a frame dropped here is one the limit left below.
   if (result.frames.size() > frameLimit) {
     result.frames.resize(frameLimit);
+    result.stackCut = true;
   }
 
   std::array<mach::natural_t, mach::ARM_EXCEPTION_STATE64_COUNT> exception{};
@@ -298,7 +302,7 @@ std::vector<ThreadSnapshot> threads(const TaskMemory& of, std::ptrdiff_t frameLi
   result.reserve(taken);
   VisitedSet visited;
   for (std::size_t index = 0; index < taken; ++index) {
-    std::optional<std::vector<std::uint64_t>> stack;
+    std::optional<UnwoundFrames> stack;
     if (unwound) {
       stack = unwound(index, frames);
     }

@@ -1,5 +1,6 @@
 #include "talvenor/report.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -7,6 +8,10 @@
 
 namespace talvenor {
 namespace {
+
+// Build ids are as long as the linker makes them: 20 bytes for the usual hash, 16 for
+// md5 and uuid ones; longer than this is no build id.
+constexpr std::size_t kLongestBuildID = 64;
 
 // A message reads as text when it is not empty and holds neither the replacement
 // character nor a control character other than tab, line feed and carriage return.
@@ -80,6 +85,28 @@ std::string TalvenorReport::Image::name() const {
   }
   const auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::optional<std::string> TalvenorReport::Image::buildIDText(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > kLongestBuildID) {
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+bool TalvenorReport::Image::isBuildIDText(std::string_view text) {
+  if (text.empty() || text.size() > kLongestBuildID * 2 || text.size() % 2 != 0) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<std::string> TalvenorReport::Annotation::text() const {

@@ -190,6 +190,19 @@ bool read(element value, Report::Timestamp& out) {
   return true;
 }
 
+bool readBuildID(element value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS || !Report::Image::isBuildIDText(text)) {
+    return false;
+  }
+  out.emplace(text);
+  return true;
+}
+
 bool read(element value, std::map<std::string, std::uint64_t>& out) {
   object members;
   if (value.get_object().get(members) != simdjson::SUCCESS) {
@@ -215,6 +228,8 @@ bool read(element value, Report::Frame& out);
 bool read(element value, Report::Thread& out);
 bool read(element value, Report::Annotation& out);
 bool read(element value, Report::Crumbs& out);
+bool read(element value, Report::Signal& out);
+bool read(element value, Report::Process& out);
 template <typename T>
 bool read(element value, std::vector<T>& out);
 
@@ -380,6 +395,8 @@ bool read(element value, Report::Image& out) {
       required.mark(0);
     } else if (key == "uuid") {
       ok = readOptional(member.value, out.uuid);
+    } else if (key == "buildID") {
+      ok = readBuildID(member.value, out.buildID);
     } else if (key == "baseAddress") {
       ok = read(member.value, out.baseAddress);
       required.mark(1);
@@ -479,6 +496,10 @@ bool read(element value, Report::Thread& out) {
     } else if (key == "registers") {
       ok = read(member.value, out.registers);
       required.mark(4);
+    } else if (key == "stackCut") {
+      // Written only when true; absent or null is false.
+      out.stackCut = false;
+      ok = member.value.is_null() || read(member.value, out.stackCut);
     }
     if (!ok) {
       return false;
@@ -540,6 +561,72 @@ bool read(element value, Report::Crumbs& out) {
   return required.complete();
 }
 
+bool read(element value, Report::Signal& out) {
+  object members;
+  if (value.get_object().get(members) != simdjson::SUCCESS) {
+    return false;
+  }
+  Required required(3);
+  for (const simdjson::dom::key_value_pair member : members) {
+    const std::string_view key = member.key;
+    bool ok = true;
+    if (key == "number") {
+      ok = read(member.value, out.number);
+      required.mark(0);
+    } else if (key == "name") {
+      ok = read(member.value, out.name);
+      required.mark(1);
+    } else if (key == "code") {
+      ok = read(member.value, out.code);
+      required.mark(2);
+    } else if (key == "codeName") {
+      ok = readOptional(member.value, out.codeName);
+    } else if (key == "address") {
+      ok = readOptional(member.value, out.address);
+    } else if (key == "senderPid") {
+      ok = readOptional(member.value, out.senderPid);
+    } else if (key == "senderUid") {
+      ok = readOptional(member.value, out.senderUid);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  return required.complete();
+}
+
+bool read(element value, Report::Process& out) {
+  object members;
+  if (value.get_object().get(members) != simdjson::SUCCESS) {
+    return false;
+  }
+  Required required(1);
+  for (const simdjson::dom::key_value_pair member : members) {
+    const std::string_view key = member.key;
+    bool ok = true;
+    if (key == "pid") {
+      ok = read(member.value, out.pid);
+      required.mark(0);
+    } else if (key == "parentPid") {
+      ok = readOptional(member.value, out.parentPid);
+    } else if (key == "uid") {
+      ok = readOptional(member.value, out.uid);
+    } else if (key == "commandLine") {
+      ok = readOptional(member.value, out.commandLine);
+    } else if (key == "executablePath") {
+      ok = readOptional(member.value, out.executablePath);
+    } else if (key == "threadCount") {
+      ok = readOptional(member.value, out.threadCount);
+    } else if (key == "signal") {
+      ok = readOptional(member.value, out.signal);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  return required.complete();
+}
+
 // A list: an array whose every element has the element's form.
 template <typename T>
 bool read(element value, std::vector<T>& out) {
@@ -573,6 +660,7 @@ std::optional<Report> readReport(element value) {
   std::optional<Report::Crumbs> crumbs;
   double elapsedMilliseconds = 0;
   std::optional<std::uint64_t> memoryFootprintBytes;
+  std::optional<Report::Process> process;
 
   Required required(9);
   for (const simdjson::dom::key_value_pair member : members) {
@@ -611,6 +699,8 @@ std::optional<Report> readReport(element value) {
       required.mark(8);
     } else if (key == "memoryFootprintBytes") {
       ok = readOptional(member.value, memoryFootprintBytes);
+    } else if (key == "process") {
+      ok = readOptional(member.value, process);
     }
     if (!ok) {
       return std::nullopt;
@@ -623,6 +713,7 @@ std::optional<Report> readReport(element value) {
                 std::move(threads), std::move(annotations), std::move(crumbs), elapsedMilliseconds,
                 memoryFootprintBytes);
   report.formatVersion = formatVersion;
+  report.process = std::move(process);
   return report;
 }
 

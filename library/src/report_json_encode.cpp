@@ -62,7 +62,7 @@ std::size_t sizeOf(const std::optional<std::string>& text) {
 std::size_t estimateSize(const Report& report) {
   std::size_t size = 1024;
   for (const Report::Image& image : report.images) {
-    size += 128 + image.path.size() + image.path.size() / 4;
+    size += 128 + image.path.size() + image.path.size() / 4 + sizeOf(image.buildID);
   }
   for (const Report::Thread& thread : report.threads) {
     size += 160 + thread.registers.size() * 32;
@@ -83,6 +83,14 @@ std::size_t estimateSize(const Report& report) {
   if (report.crumbs) {
     for (const std::string& line : report.crumbs->lines) {
       size += 4 + line.size() + line.size() / 8;
+    }
+  }
+  if (report.process) {
+    size += 512 + sizeOf(report.process->executablePath);
+    if (report.process->commandLine) {
+      for (const std::string& argument : *report.process->commandLine) {
+        size += 4 + argument.size() + argument.size() / 8;
+      }
     }
   }
   return size;
@@ -341,6 +349,10 @@ class Encoder {
       w_.raw(",\"memoryFootprintBytes\":");
       w_.integer(*r.memoryFootprintBytes);
     }
+    if (r.process) {
+      w_.raw(",\"process\":");
+      process(*r.process);
+    }
     w_.raw(",\"reason\":");
     reason(r.reason);
     w_.raw(",\"threads\":[");
@@ -424,6 +436,14 @@ class Encoder {
   void image(const Report::Image& i) {
     w_.raw("{\"baseAddress\":");
     w_.integer(i.baseAddress);
+    if (i.buildID) {
+      if (!Report::Image::isBuildIDText(*i.buildID)) {
+        throw ReportEncodingError(
+            "an image's build id is not 1 to 64 bytes of lower-case hexadecimal");
+      }
+      w_.raw(",\"buildID\":");
+      w_.string(*i.buildID);
+    }
     w_.raw(",\"path\":");
     w_.string(i.path);
     w_.raw(",\"size\":");
@@ -453,6 +473,9 @@ class Encoder {
     optionalTrailing(",\"queueName\":", t.queueName);
     w_.raw(",\"registers\":");
     registers(t.registers);
+    if (t.stackCut) {
+      w_.raw(",\"stackCut\":true");
+    }
     w_.raw('}');
   }
 
@@ -536,6 +559,63 @@ class Encoder {
     optionalTrailing(",\"message\":", a.message);
     optionalTrailing(",\"message2\":", a.message2);
     optionalTrailing(",\"signature\":", a.signature);
+    w_.raw('}');
+  }
+
+  template <typename Integer>
+  void optionalInteger(std::string_view key, const std::optional<Integer>& value) {
+    if (value) {
+      w_.raw(key);
+      w_.integer(*value);
+    }
+  }
+
+  // The pid is the one required member; those before it end with a comma of their own.
+  void process(const Report::Process& p) {
+    w_.raw('{');
+    if (p.commandLine) {
+      w_.raw("\"commandLine\":[");
+      for (std::size_t i = 0; i < p.commandLine->size(); ++i) {
+        if (i != 0) {
+          w_.raw(',');
+        }
+        w_.string((*p.commandLine)[i]);
+      }
+      w_.raw("],");
+    }
+    optionalLeading("\"executablePath\":", p.executablePath);
+    if (p.parentPid) {
+      w_.raw("\"parentPid\":");
+      w_.integer(*p.parentPid);
+      w_.raw(',');
+    }
+    w_.raw("\"pid\":");
+    w_.integer(p.pid);
+    if (p.signal) {
+      w_.raw(",\"signal\":");
+      signal(*p.signal);
+    }
+    optionalInteger(",\"threadCount\":", p.threadCount);
+    optionalInteger(",\"uid\":", p.uid);
+    w_.raw('}');
+  }
+
+  void signal(const Report::Signal& s) {
+    w_.raw('{');
+    if (s.address) {
+      w_.raw("\"address\":");
+      w_.integer(*s.address);
+      w_.raw(',');
+    }
+    w_.raw("\"code\":");
+    w_.integer(s.code);
+    optionalTrailing(",\"codeName\":", s.codeName);
+    w_.raw(",\"name\":");
+    w_.string(s.name);
+    w_.raw(",\"number\":");
+    w_.integer(s.number);
+    optionalInteger(",\"senderPid\":", s.senderPid);
+    optionalInteger(",\"senderUid\":", s.senderUid);
     w_.raw('}');
   }
 

@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_crashed_process.h"
 #include "talvenor/oslog/memory_log_sink.h"
+#include "talvenor/report_json.h"
 #include "temp_directory.h"
 
 namespace talvenor {
@@ -237,6 +240,164 @@ TEST_F(ReporterProcessTest, PassesTheProcessThroughToTheReport) {
   // Nothing was logged or written.
   EXPECT_TRUE(sink->entries().empty());
   EXPECT_TRUE(fs::is_empty(temporary.path()));
+
+  // A process that tells no more than this (a saved crashed process) gives a report with
+  // none of the facts only some platforms tell.
+  EXPECT_EQ(report.process, std::nullopt);
+  EXPECT_EQ(report.images[0].buildID, std::nullopt);
+  EXPECT_FALSE(report.threads[0].stackCut);
+  const std::string document = encodeReport(report);
+  for (const char* key : {"\"process\"", "\"buildID\"", "\"stackCut\""}) {
+    EXPECT_EQ(document.find(key), std::string::npos) << key;
+  }
+}
+
+std::vector<std::uint8_t> bytesFrom(std::uint8_t first, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(first + i);
+  }
+  return bytes;
+}
+
+TEST_F(ReporterProcessTest, FillsTheProcessRecordAndBuildIdsFromTheProcess) {
+  process->images = {
+      {"/opt/demo/bin/demo", std::nullopt, 0x1000, 0x100, bytesFrom(0xF0, 20)},
+      {"/lib/libone.so", std::nullopt, 0x8000, 0x100, {0x0A}},
+      {"/lib/libnone.so", std::nullopt, 0x9000, 0x100, {}},
+      {"/lib/libtoolong.so", std::nullopt, 0xA000, 0x100, bytesFrom(0, 65)},
+  };
+  process->task->addThread({.state = ThreadRegisters{.lr = 0x8010, .pc = 0x1010}});
+  process->task->addThread({.state = ThreadRegisters{.lr = 0xA010, .pc = 0x9010}});
+  process->facts =
+      ProcessFacts{.pid = 4242,
+                   .parentPid = 1,
+                   .uid = 1000,
+                   .commandLine = std::vector<std::string>{"demo", "--name=bad\xFF", ""},
+                   .executablePath = "/opt/demo/bin/d\xC3",
+                   .threadCount = 300,
+                   .signal = ProcessSignal{
+                       .number = 11, .code = 1, .address = 0x10, .senderPid = 99, .senderUid = 0}};
+
+  const TalvenorReport report = reporter(temporary.path()).report(process);
+
+  ASSERT_EQ(report.images.size(), 4U);
+  EXPECT_EQ(report.images[0].buildID, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff00010203");
+  EXPECT_EQ(report.images[1].buildID, "0a");
+  EXPECT_EQ(report.images[2].buildID, std::nullopt);
+  EXPECT_EQ(report.images[3].buildID, std::nullopt);
+  EXPECT_EQ(report.process,
+            (TalvenorReport::Process{
+                .pid = 4242,
+                .parentPid = 1,
+                .uid = 1000,
+                .commandLine = std::vector<std::string>{"demo", "--name=bad\xEF\xBF\xBD", ""},
+                .executablePath = "/opt/demo/bin/d\xEF\xBF\xBD",
+                .threadCount = 300,
+                // A fault the kernel raised has no sender, whatever the facts say.
+                .signal = TalvenorReport::Signal{.number = 11,
+                                                 .name = "SIGSEGV",
+                                                 .code = 1,
+                                                 .codeName = "SEGV_MAPERR",
+                                                 .address = 0x10}}));
+  const auto back = decodeReport(encodeReport(report));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->process, report.process);
+  EXPECT_EQ(back->images[0].buildID, report.images[0].buildID);
+
+  process->facts = ProcessFacts{.pid = 7};
+  EXPECT_EQ(reporter(temporary.path()).report(process).process, TalvenorReport::Process{.pid = 7});
+}
+
+// A stack is cut where the unwinder says so; a provider of the older hook gives stacks
+// that are never cut, and the walk decides for the threads neither has.
+TEST_F(ReporterProcessTest, StacksComeFromEitherUnwindingHookWithWhatTheySayOfTheLimit) {
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    process->task->addThread({.state = ThreadRegisters{.pc = 0x1000 + i * 0x100}});
+  }
+  process->unwound[0] = {{0xA000, 0xA100}, true};
+  process->unwound[1] = {{0xB000, 0xB100, 0xB200, 0xB300}, false};  // past the limit
+  process->olderStacks[2] = {0xC000, 0xC100, 0xC200};
+  TalvenorReporter limited = reporter(temporary.path());
+  limited.frameLimit = 3;
+
+  const TalvenorReport report = limited.report(process);
+
+  ASSERT_EQ(report.threads.size(), 4U);
+  const auto addresses = [&](std::size_t thread) {
+    std::vector<std::uint64_t> found;
+    for (const TalvenorReport::Frame& frame : report.threads[thread].frames) {
+      found.push_back(frame.address);
+    }
+    return found;
+  };
+  EXPECT_EQ(addresses(0), (std::vector<std::uint64_t>{0xA000, 0xA100}));
+  EXPECT_TRUE(report.threads[0].stackCut);
+  EXPECT_EQ(addresses(1), (std::vector<std::uint64_t>{0xB000, 0xB100, 0xB200}));
+  EXPECT_TRUE(report.threads[1].stackCut);
+  EXPECT_EQ(addresses(2), (std::vector<std::uint64_t>{0xC000, 0xC100, 0xC200}));
+  EXPECT_FALSE(report.threads[2].stackCut);
+  EXPECT_EQ(addresses(3), (std::vector<std::uint64_t>{0x1300}));
+  EXPECT_FALSE(report.threads[3].stackCut);
+  EXPECT_EQ(process->unwindCalls,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+}
+
+// The machine's own registers replace the thread state's names; "exception" stays for the
+// crashed-thread rule, and "far" where the thread faulted at an address.
+TEST_F(ReporterProcessTest, NativeRegistersReplaceTheThreadStateNames) {
+  using Registers = std::map<std::string, std::uint64_t>;
+  const Registers native = {{"rip", 0x1010},   {"rsp", 0x7000},     {"rbp", 0x7010}, {"rax", 1},
+                            {"eflags", 0x246}, {"fs_base", 0x5000}, {"gs_base", 0}};
+  const auto with = [&native](Registers extra) {
+    Registers all = native;
+    all.merge(extra);
+    return all;
+  };
+  const ProcessSignal fault{.number = 11, .code = 1, .address = 0x10};
+  const ProcessSignal sent{.number = 6, .code = -6, .senderPid = 1, .senderUid = 0};
+  const struct {
+    const char* label;
+    std::optional<ProcessSignal> signal;
+    bool facts;
+    Registers crashed;
+  } cases[] = {
+      {"a fault at an address", fault, true, with({{"exception", 1}, {"far", 0x10}})},
+      {"a sent signal", sent, true, with({{"exception", 1}})},
+      {"a sent signal with a stray address",
+       ProcessSignal{.number = 6, .code = -6, .address = 0x10}, true, with({{"exception", 1}})},
+      {"no signal known", std::nullopt, true, with({{"exception", 1}, {"far", 0x10}})},
+      {"no facts", std::nullopt, false, with({{"exception", 1}, {"far", 0x10}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    process = std::make_shared<test::FakeCrashedProcess>();
+    const ThreadRegisters state{.fp = 0x7010, .lr = 0x2000, .sp = 0x7000, .pc = 0x1010};
+    // A worker that did not fault first: the faulted thread is still the crashed one.
+    process->task->addThread(
+        {.state = state,
+         .exceptionState = mach::ExceptionState{.far = 0, .esr = 0, .exception = 0}});
+    process->task->addThread(
+        {.state = state,
+         .exceptionState = mach::ExceptionState{.far = 0x10, .esr = 0x92000046, .exception = 1}});
+    process->task->addThread({.state = state});
+    process->native[0] = native;
+    process->native[1] = native;
+    if (c.facts) {
+      process->facts = ProcessFacts{.pid = 1, .signal = c.signal};
+    }
+
+    const TalvenorReport report = reporter(temporary.path()).report(process);
+
+    ASSERT_EQ(report.threads.size(), 3U);
+    EXPECT_EQ(report.threads[0].registers, with({{"exception", 0}}));
+    EXPECT_FALSE(report.threads[0].isCrashed);
+    EXPECT_EQ(report.threads[1].registers, c.crashed);
+    EXPECT_TRUE(report.threads[1].isCrashed);
+    // No native registers: the thread state's names stay.
+    EXPECT_EQ(report.threads[2].registers,
+              (Registers{{"fp", 0x7010}, {"lr", 0x2000}, {"pc", 0x1010}, {"sp", 0x7000}}));
+  }
 }
 
 TEST_F(ReporterProcessTest, FewerSymbolListsLeaveTheRestWithoutSymbols) {

@@ -75,6 +75,8 @@ TEST(ThreadWalkerStripTest, KeepsTheLow47Bits) {
   static_assert(ThreadWalker::defaultFrameLimit == 256 && ThreadWalker::defaultThreadLimit == 256);
 }
 
+// The walk marks the stack as cut exactly when the frame limit left frames below it; a
+// walk that ends at the limit is whole.
 TEST_F(ThreadWalkerTest, LinkRegisterIsInsertedUnlessTheFirstRecordReturnsToIt) {
   struct Case {
     const char* label;
@@ -83,27 +85,32 @@ TEST_F(ThreadWalkerTest, LinkRegisterIsInsertedUnlessTheFirstRecordReturnsToIt) 
     std::ptrdiff_t frameLimit;
     Frames frames;
     bool secondFrameIsLinkRegister;
+    bool stackCut;
   };
   const Case cases[] = {
-      {"fp 0", 0, kLr, 256, {kPc, kLr}, true},
-      {"fp 0, lr 0", 0, 0, 256, {kPc}, false},
-      {"fp 8 modulo 16", kStack + 8, kLr, 256, {kPc, kLr}, true},
-      {"fp 8 modulo 16, lr 0", kStack + 8, 0, 256, {kPc}, false},
-      {"fp unreadable", 0x60000000, kLr, 256, {kPc, kLr}, true},
-      {"R equal to lr", kStack, kA1, 256, {kPc, kA1, kA2, kA3}, false},
-      {"R equal to signed lr", kStack, kSigned | kA1, 256, {kPc, kA1, kA2, kA3}, false},
-      {"R different from lr", kStack, kLr, 256, {kPc, kLr, kA1, kA2, kA3}, true},
-      {"lr 0", kStack, 0, 256, {kPc, kA1, kA2, kA3}, false},
-      {"signed fp", kSigned | kStack, kLr, 256, {kPc, kLr, kA1, kA2, kA3}, true},
-      {"frame limit 0", kStack, kLr, 0, {}, true},
-      {"frame limit 0, lr 0", kStack, 0, 0, {}, false},
-      {"frame limit 0, fp 0", 0, kLr, 0, {}, true},
-      {"frame limit 1", kStack, kLr, 1, {kPc}, true},
-      {"frame limit 1, R equal to lr", kStack, kA1, 1, {kPc}, false},
-      {"frame limit 2", kStack, kLr, 2, {kPc, kLr}, true},
-      {"frame limit 3, R equal to lr", kStack, kA1, 3, {kPc, kA1, kA2}, false},
-      {"frame limit 4", kStack, kLr, 4, {kPc, kLr, kA1, kA2}, true},
-      {"negative frame limit", kStack, kLr, -5, {}, true},
+      {"fp 0", 0, kLr, 256, {kPc, kLr}, true, false},
+      {"fp 0, lr 0", 0, 0, 256, {kPc}, false, false},
+      {"fp 8 modulo 16", kStack + 8, kLr, 256, {kPc, kLr}, true, false},
+      {"fp 8 modulo 16, lr 0", kStack + 8, 0, 256, {kPc}, false, false},
+      {"fp unreadable", 0x60000000, kLr, 256, {kPc, kLr}, true, false},
+      {"R equal to lr", kStack, kA1, 256, {kPc, kA1, kA2, kA3}, false, false},
+      {"R equal to signed lr", kStack, kSigned | kA1, 256, {kPc, kA1, kA2, kA3}, false, false},
+      {"R different from lr", kStack, kLr, 256, {kPc, kLr, kA1, kA2, kA3}, true, false},
+      {"lr 0", kStack, 0, 256, {kPc, kA1, kA2, kA3}, false, false},
+      {"signed fp", kSigned | kStack, kLr, 256, {kPc, kLr, kA1, kA2, kA3}, true, false},
+      {"frame limit 0", kStack, kLr, 0, {}, true, true},
+      {"frame limit 0, lr 0", kStack, 0, 0, {}, false, true},
+      {"frame limit 0, fp 0", 0, kLr, 0, {}, true, true},
+      {"frame limit 1", kStack, kLr, 1, {kPc}, true, true},
+      {"frame limit 1, fp 0, lr 0", 0, 0, 1, {kPc}, false, false},
+      {"frame limit 1, R equal to lr", kStack, kA1, 1, {kPc}, false, true},
+      {"frame limit 2", kStack, kLr, 2, {kPc, kLr}, true, true},
+      {"frame limit 2, fp 0", 0, kLr, 2, {kPc, kLr}, true, false},
+      {"frame limit 3, R equal to lr", kStack, kA1, 3, {kPc, kA1, kA2}, false, true},
+      {"frame limit 4", kStack, kLr, 4, {kPc, kLr, kA1, kA2}, true, true},
+      {"frame limit 4, R equal to lr", kStack, kA1, 4, {kPc, kA1, kA2, kA3}, false, false},
+      {"frame limit 5", kStack, kLr, 5, {kPc, kLr, kA1, kA2, kA3}, true, false},
+      {"negative frame limit", kStack, kLr, -5, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -113,6 +120,7 @@ TEST_F(ThreadWalkerTest, LinkRegisterIsInsertedUnlessTheFirstRecordReturnsToIt) 
         walkOne({.fp = c.fp, .lr = c.lr, .sp = kStack, .pc = kPc}, c.frameLimit);
     EXPECT_EQ(thread.frames, c.frames);
     EXPECT_EQ(thread.secondFrameIsLinkRegister, c.secondFrameIsLinkRegister);
+    EXPECT_EQ(thread.stackCut, c.stackCut);
   }
 }
 
@@ -163,6 +171,7 @@ TEST_F(ThreadWalkerTest, AsynchronousFramesFollowTheirContextChain) {
     std::pair<std::uint64_t, std::uint64_t> c2;
     std::ptrdiff_t frameLimit;
     Frames walked;
+    bool stackCut = false;
   };
   const Case cases[] = {
       {"loop back to a visited context", kC1, {kC2, kB1}, {kC1, kB2}, 256, {kA1, kB1 + 1, kB2 + 1}},
@@ -178,7 +187,14 @@ TEST_F(ThreadWalkerTest, AsynchronousFramesFollowTheirContextChain) {
       {"parent misaligned", kC1, {kC2 + 4, kB1}, {0, kB2}, 256, {kA1, kB1 + 1}},
       {"parent unreadable", kC1, {0x40000000, kB1}, {0, kB2}, 256, {kA1, kB1 + 1}},
       {"context 0", 0, {kC2, kB1}, {0, kB2}, 256, {kA1}},
-      {"frame limit inside the chain", kC1, {kC2, kB1}, {kC1, kB2}, 3, {kA1, kB1 + 1}},
+      {"frame limit inside the chain", kC1, {kC2, kB1}, {kC1, kB2}, 3, {kA1, kB1 + 1}, true},
+      {"chain ending at the frame limit",
+       kC1,
+       {kC2, kB1},
+       {kC1, kB2},
+       4,
+       {kA1, kB1 + 1, kB2 + 1},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -190,7 +206,9 @@ TEST_F(ThreadWalkerTest, AsynchronousFramesFollowTheirContextChain) {
     test::mapFrameRecord(*task, kC2, c.c2.first, c.c2.second);
     Frames expected{kPc};
     expected.insert(expected.end(), c.walked.begin(), c.walked.end());
-    EXPECT_EQ(walkOne({.fp = kStack, .lr = kA1, .pc = kPc}, c.frameLimit).frames, expected);
+    const ThreadSnapshot thread = walkOne({.fp = kStack, .lr = kA1, .pc = kPc}, c.frameLimit);
+    EXPECT_EQ(thread.frames, expected);
+    EXPECT_EQ(thread.stackCut, c.stackCut);
   }
 }
 

@@ -62,21 +62,21 @@ class UnwoundStackTest : public ::testing::Test {
     builder.unwoundStack = [this](std::size_t thread, std::size_t limit) {
       asked_.emplace_back(thread, limit);
       const auto found = stacks_.find(thread);
-      return found == stacks_.end() ? std::nullopt : std::optional<Addresses>(found->second);
+      return found == stacks_.end() ? std::nullopt : std::optional<UnwoundFrames>(found->second);
     };
     return builder.build();
   }
 
   test::MappedTask mapped_;
-  std::map<std::size_t, Addresses> stacks_;
+  std::map<std::size_t, UnwoundFrames> stacks_;
   std::map<std::uint64_t, Symbols> symbols_;
   std::vector<Addresses> calls_;
   std::vector<std::pair<std::size_t, std::size_t>> asked_;
 };
 
 TEST_F(UnwoundStackTest, UnwoundStacksReplaceTheWalkedFramesWithinTheLimit) {
-  stacks_[0] = {0xA000, 0xA100, 0xA200};
-  stacks_[2] = {0xC000, 0xC100, 0xC200, 0xC300, 0xC400};  // more than the limit
+  stacks_[0] = {{0xA000, 0xA100, 0xA200}};
+  stacks_[2] = {{0xC000, 0xC100, 0xC200, 0xC300, 0xC400}};  // more than the limit
   const TalvenorReport report = build();
 
   EXPECT_THAT(asked_, ElementsAre(std::pair<std::size_t, std::size_t>{0, 3},
@@ -97,7 +97,7 @@ TEST_F(UnwoundStackTest, UnwoundStacksReplaceTheWalkedFramesWithinTheLimit) {
 TEST_F(UnwoundStackTest, AnUnwoundSecondFrameIsNeverTakenForALinkRegisterDuplicate) {
   // Recursion: the first two frames name the same function. Had the second come from the
   // link register, it would be dropped as a duplicate; from the unwinder it is a caller.
-  stacks_[0] = {0xA000, 0xA100};
+  stacks_[0] = {{0xA000, 0xA100}};
   symbols_[0xA000] = {named("recurse")};
   symbols_[0xA100] = {named("recurse")};
   symbols_[0x1100] = {named("wait")};
@@ -108,6 +108,24 @@ TEST_F(UnwoundStackTest, AnUnwoundSecondFrameIsNeverTakenForALinkRegisterDuplica
   EXPECT_THAT(addressesOf(report.threads[0]), ElementsAre(0xA000, 0xA100));
   // The walked thread keeps the rule: its link-register frame duplicates the first.
   EXPECT_THAT(addressesOf(report.threads[1]), ElementsAre(0x1100));
+}
+
+// The unwinder says whether the limit cut a stack; a stack longer than the limit is cut
+// whatever it says, and the walked threads keep the walk's own answer.
+TEST_F(UnwoundStackTest, AStackIsCutWhereTheUnwinderSaysSoOrTheLimitDropsFrames) {
+  stacks_[0] = {{0xA000, 0xA100, 0xA200}, true};
+  stacks_[1] = {{0xB000, 0xB100, 0xB200, 0xB300}, false};  // more than the limit
+  stacks_[2] = {{0xC000, 0xC100, 0xC200}, false};          // exactly the limit
+  const TalvenorReport report = build();
+
+  ASSERT_EQ(report.threads.size(), 3u);
+  EXPECT_TRUE(report.threads[0].stackCut);
+  EXPECT_TRUE(report.threads[1].stackCut);
+  EXPECT_THAT(addressesOf(report.threads[1]), ElementsAre(0xB000, 0xB100, 0xB200));
+  EXPECT_FALSE(report.threads[2].stackCut);
+
+  stacks_.erase(0);  // walked: [pc, lr] within the limit of 3
+  EXPECT_FALSE(build().threads.at(0).stackCut);
 }
 
 }  // namespace

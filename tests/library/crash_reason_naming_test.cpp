@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,132 @@ TEST(SignalNameTest, NamesTheTableThenFallsBackPastIt) {
   }
   EXPECT_EQ(TalvenorReport::signalName(INT32_MIN), "SIG-2147483648");
   EXPECT_EQ(TalvenorReport::signalName(INT32_MAX), "SIG2147483647");
+}
+
+// --- Linux signal names ---------------------------------------------------------------
+
+// The names are checked against this machine's own <signal.h>, where it has them.
+TEST(LinuxSignalNameTest, NamesEverySignalThenFallsBackPastThem) {
+  const std::map<std::int32_t, std::string> known = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+      {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
+      {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+      {SIGSYS, "SIGSYS"},       {32, "SIGRTMIN"},         {33, "SIGRTMIN+1"},
+      {35, "SIGRTMIN+3"},       {63, "SIGRTMIN+31"},      {64, "SIGRTMAX"},
+  };
+  ASSERT_EQ(known.size(), 36U);  // 1 to 31 each once, and five real-time signals
+  for (std::int32_t signal = -2; signal <= 70; ++signal) {
+    SCOPED_TRACE(signal);
+    const std::string name = TalvenorReport::linuxSignalName(signal);
+    if (const auto row = known.find(signal); row != known.end()) {
+      EXPECT_EQ(name, row->second);
+    } else if (signal > 32 && signal < 64) {
+      EXPECT_EQ(name, "SIGRTMIN+" + std::to_string(signal - 32));
+    } else {
+      EXPECT_EQ(name, "SIG" + std::to_string(signal));
+    }
+  }
+  EXPECT_EQ(TalvenorReport::linuxSignalName(INT32_MIN), "SIG-2147483648");
+  EXPECT_EQ(TalvenorReport::linuxSignalName(INT32_MAX), "SIG2147483647");
+}
+
+TEST(LinuxSignalNameTest, NamesTheCodesOfEachSignalAndTheCodesOfEverySignal) {
+  struct Case {
+    std::int32_t signal;
+    std::int32_t code;
+    std::optional<std::string> name;
+  };
+// A code this machine's <signal.h> defines, named by its own spelling.
+#define TALVENOR_CODE(signal, code) \
+  Case {                            \
+    signal, code, #code             \
+  }
+  const std::vector<Case> cases = {
+      TALVENOR_CODE(SIGILL, ILL_ILLOPC),
+      TALVENOR_CODE(SIGILL, ILL_ILLOPN),
+      TALVENOR_CODE(SIGILL, ILL_ILLADR),
+      TALVENOR_CODE(SIGILL, ILL_ILLTRP),
+      TALVENOR_CODE(SIGILL, ILL_PRVOPC),
+      TALVENOR_CODE(SIGILL, ILL_PRVREG),
+      TALVENOR_CODE(SIGILL, ILL_COPROC),
+      TALVENOR_CODE(SIGILL, ILL_BADSTK),
+      TALVENOR_CODE(SIGILL, ILL_BADIADDR),
+      {SIGILL, 10, std::nullopt},
+      TALVENOR_CODE(SIGFPE, FPE_INTDIV),
+      TALVENOR_CODE(SIGFPE, FPE_INTOVF),
+      TALVENOR_CODE(SIGFPE, FPE_FLTDIV),
+      TALVENOR_CODE(SIGFPE, FPE_FLTOVF),
+      TALVENOR_CODE(SIGFPE, FPE_FLTUND),
+      TALVENOR_CODE(SIGFPE, FPE_FLTRES),
+      TALVENOR_CODE(SIGFPE, FPE_FLTINV),
+      TALVENOR_CODE(SIGFPE, FPE_FLTSUB),
+      {SIGFPE, 9, std::nullopt},  // 9 to 13: another machine's decimal codes
+      {SIGFPE, 13, std::nullopt},
+      TALVENOR_CODE(SIGFPE, FPE_FLTUNK),
+      TALVENOR_CODE(SIGFPE, FPE_CONDTRAP),
+      {SIGFPE, 16, std::nullopt},
+      TALVENOR_CODE(SIGSEGV, SEGV_MAPERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_ACCERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_BNDERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_PKUERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_ACCADI),
+      TALVENOR_CODE(SIGSEGV, SEGV_ADIDERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_ADIPERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_MTEAERR),
+      TALVENOR_CODE(SIGSEGV, SEGV_MTESERR),
+      {SIGSEGV, 10, "SEGV_CPERR"},  // newer than this machine's headers
+      {SIGSEGV, 11, std::nullopt},
+      TALVENOR_CODE(SIGBUS, BUS_ADRALN),
+      TALVENOR_CODE(SIGBUS, BUS_ADRERR),
+      TALVENOR_CODE(SIGBUS, BUS_OBJERR),
+      TALVENOR_CODE(SIGBUS, BUS_MCEERR_AR),
+      TALVENOR_CODE(SIGBUS, BUS_MCEERR_AO),
+      {SIGBUS, 6, std::nullopt},
+      TALVENOR_CODE(SIGTRAP, TRAP_BRKPT),
+      TALVENOR_CODE(SIGTRAP, TRAP_TRACE),
+      TALVENOR_CODE(SIGTRAP, TRAP_BRANCH),
+      TALVENOR_CODE(SIGTRAP, TRAP_HWBKPT),
+      TALVENOR_CODE(SIGTRAP, TRAP_UNK),
+      {SIGTRAP, 6, "TRAP_PERF"},
+      {SIGTRAP, 7, std::nullopt},
+      {SIGSYS, 1, "SYS_SECCOMP"},
+      {SIGSYS, 2, "SYS_USER_DISPATCH"},
+      {SIGSYS, 3, std::nullopt},
+      // The codes of every signal.
+      TALVENOR_CODE(SIGABRT, SI_USER),
+      TALVENOR_CODE(SIGSEGV, SI_KERNEL),
+      TALVENOR_CODE(SIGUSR1, SI_QUEUE),
+      TALVENOR_CODE(SIGALRM, SI_TIMER),
+      TALVENOR_CODE(SIGUSR2, SI_MESGQ),
+      TALVENOR_CODE(SIGIO, SI_ASYNCIO),
+      TALVENOR_CODE(SIGIO, SI_SIGIO),
+      TALVENOR_CODE(SIGABRT, SI_TKILL),
+      TALVENOR_CODE(SIGKILL, SI_DETHREAD),
+      TALVENOR_CODE(SIGUSR1, SI_ASYNCNL),
+      TALVENOR_CODE(SIGSEGV, SI_TKILL),
+      {SIGSEGV, -8, std::nullopt},
+      {SIGSEGV, -61, std::nullopt},
+      {SIGSEGV, 0x7F, std::nullopt},
+      {SIGSEGV, 0x81, std::nullopt},
+      // A positive code of a signal without codes of its own names nothing.
+      {SIGABRT, 1, std::nullopt},
+      {SIGKILL, 1, std::nullopt},
+      {0, 1, std::nullopt},
+      {SIGSEGV, INT32_MAX, std::nullopt},
+      {SIGSEGV, INT32_MIN, std::nullopt},
+  };
+#undef TALVENOR_CODE
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.signal << " " << c.code);
+    EXPECT_EQ(TalvenorReport::linuxSignalCodeName(c.signal, c.code), c.name);
+  }
 }
 
 // --- Termination reasons: names -------------------------------------------------------

@@ -98,9 +98,8 @@ Report bareReport() {
                 {}, {}, {}, std::nullopt, 0, std::nullopt);
 }
 
-// The sample document with `from` (which must occur exactly once) replaced by `to`.
-std::string sampleWith(std::string_view from, std::string_view to) {
-  std::string document(kSampleDocument);
+// The document with `from` (which must occur exactly once) replaced by `to`.
+std::string replaced(std::string document, std::string_view from, std::string_view to) {
   const std::size_t found = document.find(from);
   EXPECT_NE(found, std::string::npos) << from;
   if (found == std::string::npos) {
@@ -109,6 +108,59 @@ std::string sampleWith(std::string_view from, std::string_view to) {
   EXPECT_EQ(document.find(from, found + 1), std::string::npos) << from << " is not unique";
   document.replace(found, from.size(), to);
   return document;
+}
+
+// The sample document with `from` (which must occur exactly once) replaced by `to`.
+std::string sampleWith(std::string_view from, std::string_view to) {
+  return replaced(std::string(kSampleDocument), from, to);
+}
+
+// The sample report with what a live Linux capture adds: the process record, a build id,
+// a cut stack.
+Report linuxReport() {
+  Report report = sampleReport();
+  report.images.at(0).buildID = "0123456789abcdef0123456789abcdef01234567";
+  report.threads.at(0).stackCut = true;
+  report.process = Report::Process{
+      .pid = 4242,
+      .parentPid = 1,
+      .uid = 1000,
+      .commandLine = std::vector<std::string>{"/opt/demo/bin/demo", "--name=a b", ""},
+      .executablePath = "/opt/demo/bin/demo",
+      .threadCount = 300,
+      .signal = Report::Signal{.number = 11,
+                               .name = "SIGSEGV",
+                               .code = 1,
+                               .codeName = "SEGV_MAPERR",
+                               .address = 0,
+                               .senderPid = std::nullopt,
+                               .senderUid = std::nullopt},
+  };
+  return report;
+}
+
+constexpr std::string_view kProcessMember =
+    R"("process":{"commandLine":["\/opt\/demo\/bin\/demo","--name=a b",""],)"
+    R"("executablePath":"\/opt\/demo\/bin\/demo","parentPid":1,"pid":4242,)"
+    R"("signal":{"address":0,"code":1,"codeName":"SEGV_MAPERR","name":"SIGSEGV","number":11},)"
+    R"("threadCount":300,"uid":1000})";
+
+// The encoding of linuxReport(): the sample document with the new members in their
+// places.
+std::string linuxDocument() {
+  std::string document =
+      sampleWith(R"("memoryFootprintBytes":4096,)",
+                 R"("memoryFootprintBytes":4096,)" + std::string(kProcessMember) + ",");
+  document =
+      replaced(document, R"("baseAddress":4294967296,)",
+               R"("baseAddress":4294967296,"buildID":"0123456789abcdef0123456789abcdef01234567",)");
+  return replaced(document, R"("sp":18446744073709551615}})",
+                  R"("sp":18446744073709551615},"stackCut":true})");
+}
+
+// The Linux document with `from` (which must occur exactly once) replaced by `to`.
+std::string linuxWith(std::string_view from, std::string_view to) {
+  return replaced(linuxDocument(), from, to);
 }
 
 // The sample document with its elapsed time written as `number`.
@@ -144,6 +196,95 @@ TEST(ReportJsonTest, SampleDocumentReadsBackToTheSameReport) {
             TerminationReason::stored(2, 11, "SIGNAL", "Segmentation fault: 11"));
   EXPECT_EQ(report->reason.resourceLimit, ResourceLimit::stored(1, 2, "CPU CPU_MONITOR_FATAL"));
   EXPECT_EQ(report->crumbs, sampleReport().crumbs);
+}
+
+TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
+  const Report report = linuxReport();
+  const std::string document = linuxDocument();
+  EXPECT_EQ(encodeReport(report), document);
+
+  const auto back = decodeReport(document);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeReport(*back), document);
+  EXPECT_EQ(back->process, report.process);
+  EXPECT_EQ(back->images.at(0).buildID, report.images[0].buildID);
+  EXPECT_TRUE(back->threads.at(0).stackCut);
+  EXPECT_FALSE(back->threads.at(1).stackCut);
+
+  // Without them, the document is the one written before they existed, byte for byte.
+  Report without = report;
+  without.process.reset();
+  without.images[0].buildID.reset();
+  without.threads[0].stackCut = false;
+  EXPECT_EQ(encodeReport(without), kSampleDocument);
+}
+
+// Process records with every optional member absent, or at the ends of its range.
+TEST(ReportJsonTest, ProcessRecordsOfEveryShapeSurviveARoundTrip) {
+  constexpr auto kMinI32 = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMaxI32 = std::numeric_limits<std::int32_t>::max();
+  constexpr auto kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* what;
+    Report::Process process;
+    std::string_view member;
+  };
+  const Case cases[] = {
+      {"only the pid", {.pid = 7}, R"("process":{"pid":7})"},
+      {"a sent signal, an empty command line",
+       {.pid = 7,
+        .commandLine = std::vector<std::string>{},
+        .signal = Report::Signal{.number = 6,
+                                 .name = "SIGABRT",
+                                 .code = -6,
+                                 .codeName = "SI_TKILL",
+                                 .senderPid = 7,
+                                 .senderUid = 0}},
+       R"("process":{"commandLine":[],"pid":7,"signal":{"code":-6,"codeName":"SI_TKILL",)"
+       R"("name":"SIGABRT","number":6,"senderPid":7,"senderUid":0}})"},
+      {"ends of the ranges, an unknown code",
+       {.pid = kMinI32,
+        .parentPid = kMaxI32,
+        .uid = kMaxU32,
+        .executablePath = "",
+        .threadCount = kMaxU64,
+        .signal = Report::Signal{.number = kMinI32,
+                                 .name = "",
+                                 .code = kMaxI32,
+                                 .address = kMaxU64,
+                                 .senderPid = kMinI32,
+                                 .senderUid = kMaxU32}},
+       R"("process":{"executablePath":"","parentPid":2147483647,"pid":-2147483648,)"
+       R"("signal":{"address":18446744073709551615,"code":2147483647,"name":"",)"
+       R"("number":-2147483648,"senderPid":-2147483648,"senderUid":4294967295},)"
+       R"("threadCount":18446744073709551615,"uid":4294967295})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Report report = bareReport();
+    report.process = c.process;
+    const std::string document = encodeReport(report);
+    EXPECT_TRUE(contains(document, std::string(",") + std::string(c.member) + R"(,"reason")"))
+        << document;
+    const auto back = decodeReport(document);
+    ASSERT_TRUE(back) << document;
+    EXPECT_EQ(back->process, c.process);
+    EXPECT_EQ(encodeReport(*back), document);
+  }
+}
+
+TEST(ReportJsonTest, ABuildIdIsWrittenOnlyAsLowerCaseHexadecimal) {
+  Report report = bareReport();
+  report.images.push_back({"/lib/libc.so.6", std::nullopt, 0, 0});
+  for (const char* bad : {"", "0", "ABCD", "abcg", "ab cd"}) {
+    SCOPED_TRACE(bad);
+    report.images[0].buildID = bad;
+    EXPECT_THROW(encodeReport(report), ReportEncodingError);
+  }
+  report.images[0].buildID = std::string(130, 'a');
+  EXPECT_THROW(encodeReport(report), ReportEncodingError);
+  report.images[0].buildID = std::string(128, 'a');
+  EXPECT_TRUE(decodeReport(encodeReport(report)));
 }
 
 TEST(ReportJsonTest, SameReportGivesIdenticalBytes) {
@@ -460,6 +601,41 @@ TEST(ReportJsonTest, AcceptedVariationsOfTheDocument) {
        sampleWith(R"("terminationReason":{"code":11,)",
                   R"("terminationReason":{"subcode":-18446744073709551616,"code":11,)"),
        [](const Report& r) { EXPECT_EQ(encodeReport(r), kSampleDocument); }},
+      {"process null", linuxWith(kProcessMember, R"("process":null)"),
+       [](const Report& r) {
+         EXPECT_FALSE(r.process);
+         EXPECT_EQ(r.images.at(0).buildID, linuxReport().images[0].buildID);
+       }},
+      {"every optional member of the process null, in another order",
+       linuxWith(kProcessMember,
+                 R"("process":{"uid":null,"threadCount":null,"signal":null,"pid":4242,)"
+                 R"("parentPid":null,"executablePath":null,"commandLine":null})"),
+       [](const Report& r) { EXPECT_EQ(r.process, Report::Process{.pid = 4242}); }},
+      {"optional members of the signal null",
+       linuxWith(R"("signal":{"address":0,"code":1,"codeName":"SEGV_MAPERR",)",
+                 R"("signal":{"address":null,"code":1,"codeName":null,"senderPid":null,)"
+                 R"("senderUid":null,)"),
+       [](const Report& r) {
+         const Report::Signal& signal = r.process.value().signal.value();
+         EXPECT_EQ(signal.name, "SIGSEGV");
+         EXPECT_FALSE(signal.address || signal.codeName || signal.senderPid || signal.senderUid);
+       }},
+      {"unknown members in the process and its signal",
+       linuxWith(R"("pid":4242,"signal":{"address":0,)",
+                 R"("pid":4242,"cwd":"\/","limits":{"core":1e400,"x":[18446744073709551616]},)"
+                 R"("signal":{"errno":{"value":-1},"address":0,)"),
+       [](const Report& r) { EXPECT_EQ(r.process, linuxReport().process); }},
+      {"stackCut false", linuxWith(R"("stackCut":true)", R"("stackCut":false)"),
+       [](const Report& r) { EXPECT_FALSE(r.threads.at(0).stackCut); }},
+      {"stackCut null", linuxWith(R"("stackCut":true)", R"("stackCut":null)"),
+       [](const Report& r) { EXPECT_FALSE(r.threads.at(0).stackCut); }},
+      {"buildID null", linuxWith(R"("0123456789abcdef0123456789abcdef01234567")", "null"),
+       [](const Report& r) { EXPECT_FALSE(r.images.at(0).buildID); }},
+      {"buildID of one byte", linuxWith("0123456789abcdef0123456789abcdef01234567", "0a"),
+       [](const Report& r) { EXPECT_EQ(r.images.at(0).buildID, "0a"); }},
+      {"buildID of 64 bytes",
+       linuxWith("0123456789abcdef0123456789abcdef01234567", std::string(128, 'f')),
+       [](const Report& r) { EXPECT_EQ(r.images.at(0).buildID, std::string(128, 'f')); }},
       {"number text in a string beside a big number",
        sampleWith(R"j("osVersion":"Version 14.5 (Build 23F79)")j",
                   R"("osVersion":"1e400\"18446744073709551616\\","x":1e400)"),
@@ -564,6 +740,49 @@ TEST(ReportJsonTest, RejectsTheWholeDocumentForAnyBadElement) {
       {"second top-level value a big number", std::string(kSampleDocument) + " 1e400"},
       {"ill-formed UTF-8 beside a big number",
        sampleWith(R"("run-1")", "\"run-\xFF\",\"x\":1e400")},
+      {"process an array", linuxWith(kProcessMember, R"("process":[])")},
+      {"process a string", linuxWith(kProcessMember, R"("process":"4242")")},
+      {"process without pid", linuxWith(R"("parentPid":1,"pid":4242,)", R"("parentPid":1,)")},
+      {"pid null", linuxWith(R"("pid":4242)", R"("pid":null)")},
+      {"pid a string", linuxWith(R"("pid":4242)", R"("pid":"4242")")},
+      {"pid beyond 32 bits", linuxWith(R"("pid":4242)", R"("pid":2147483648)")},
+      {"parentPid with a fraction", linuxWith(R"("parentPid":1,)", R"("parentPid":1.0,)")},
+      {"uid negative", linuxWith(R"("uid":1000)", R"("uid":-1)")},
+      {"uid beyond 32 bits", linuxWith(R"("uid":1000)", R"("uid":4294967296)")},
+      {"threadCount negative", linuxWith(R"("threadCount":300)", R"("threadCount":-300)")},
+      {"commandLine a string",
+       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"("demo --name")")},
+      {"commandLine holding a number",
+       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"(["demo",7])")},
+      {"commandLine holding null",
+       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"(["demo",null])")},
+      {"executablePath a number",
+       linuxWith(R"("executablePath":"\/opt\/demo\/bin\/demo")", R"("executablePath":1)")},
+      {"signal an array",
+       linuxWith(R"({"address":0,"code":1,"codeName":"SEGV_MAPERR","name":"SIGSEGV","number":11})",
+                 "[11]")},
+      {"signal without number", linuxWith(R"(,"number":11})", "}")},
+      {"signal without name", linuxWith(R"(,"name":"SIGSEGV")", "")},
+      {"signal without code", linuxWith(R"("code":1,"codeName")", R"("codeName")")},
+      {"signal name null", linuxWith(R"("name":"SIGSEGV")", R"("name":null)")},
+      {"signal number a string", linuxWith(R"("number":11})", R"("number":"11"})")},
+      {"signal code beyond 32 bits", linuxWith(R"("code":1,)", R"("code":-2147483649,)")},
+      {"codeName a number", linuxWith(R"("codeName":"SEGV_MAPERR")", R"("codeName":1)")},
+      {"address negative", linuxWith(R"("address":0,)", R"("address":-1,)")},
+      {"senderPid a string", linuxWith(R"("number":11})", R"("number":11,"senderPid":"1"})")},
+      {"senderUid beyond 32 bits",
+       linuxWith(R"("number":11})", R"("number":11,"senderUid":4294967296})")},
+      {"stackCut a number", linuxWith(R"("stackCut":true)", R"("stackCut":1)")},
+      {"stackCut a string", linuxWith(R"("stackCut":true)", R"("stackCut":"true")")},
+      {"buildID a number", linuxWith(R"("0123456789abcdef0123456789abcdef01234567")", "1234")},
+      {"buildID empty", linuxWith("0123456789abcdef0123456789abcdef01234567", "")},
+      {"buildID in upper case", linuxWith("0123456789abcdef0123456789abcdef01234567",
+                                          "0123456789ABCDEF0123456789ABCDEF01234567")},
+      {"buildID of an odd length", linuxWith("0123456789abcdef0123456789abcdef01234567", "abc")},
+      {"buildID with a separator", linuxWith("0123456789abcdef0123456789abcdef01234567", "ab:cd")},
+      {"buildID not hexadecimal", linuxWith("0123456789abcdef0123456789abcdef01234567", "0g")},
+      {"buildID of 65 bytes",
+       linuxWith("0123456789abcdef0123456789abcdef01234567", std::string(130, 'f'))},
       {"unterminated string after a big number",
        sampleWith(R"("run-1"})", R"("run-1","x":1e400,"y":"\"})")},
   };

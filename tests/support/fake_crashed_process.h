@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace talvenor::test {
 
 // A crashed process over a snapshot task, whose port it holds for its own lifetime.
 // Symbolication answers from `symbols` (an empty list for an unknown address) and
-// records every call it receives.
+// records every call it receives; the optional hooks answer from the members of their
+// names, and give nothing by default.
 //
 // Example:
 //   auto process = std::make_shared<FakeCrashedProcess>();
@@ -47,6 +49,29 @@ class FakeCrashedProcess final : public CrashedProcess {
     return lists;
   }
 
+  // Stacks from `unwound` where it has the thread, else from `olderStacks` through the
+  // older hook, as a provider that overrides only that one.
+  std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const override {
+    unwindCalls.emplace_back(thread, limit);
+    if (const auto found = unwound.find(thread); found != unwound.end()) {
+      return found->second;
+    }
+    return CrashedProcess::unwindStack(thread, limit);
+  }
+  std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
+                                                         std::size_t limit) const override {
+    (void)limit;
+    const auto found = olderStacks.find(thread);
+    return found == olderStacks.end() ? std::nullopt : std::optional(found->second);
+  }
+
+  std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
+    const auto found = native.find(thread);
+    return found == native.end() ? std::map<std::string, std::uint64_t>{} : found->second;
+  }
+
+  std::optional<ProcessFacts> processFacts() const override { return facts; }
+
   std::shared_ptr<mach::SnapshotTask> task;
   CrashReason crashReason;
   std::vector<BinaryImageInfo> images;
@@ -55,6 +80,14 @@ class FakeCrashedProcess final : public CrashedProcess {
   std::optional<std::size_t> answerLimit;
   // The address lists symbolication was called with, in call order.
   mutable std::vector<std::vector<std::uint64_t>> calls;
+  // Per thread position: an unwinder's stack, or one given through the older hook.
+  std::map<std::size_t, UnwoundFrames> unwound;
+  std::map<std::size_t, std::vector<std::uint64_t>> olderStacks;
+  // The (thread, limit) pairs unwinding was asked for, in call order.
+  mutable std::vector<std::pair<std::size_t, std::size_t>> unwindCalls;
+  // Per thread position: registers under the machine's own names.
+  std::map<std::size_t, std::map<std::string, std::uint64_t>> native;
+  std::optional<ProcessFacts> facts;
 
  private:
   mach::ScopedTaskPort port_;

@@ -129,7 +129,7 @@ TEST_F(StoreHostileTest, ListPassesOverFilesThatAreNoReports) {
   EXPECT_EQ(listed.err, "");
   EXPECT_EQ(lineCount(listed.out), 2u) << listed.out;
   for (const TalvenorReport& report : {first, second}) {
-    EXPECT_THAT(listed.out, HasSubstr(report.id.string()));
+    EXPECT_THAT(listed.out, HasSubstr(report.id.lowercaseString().substr(0, 8)));
   }
 
   const Outcome json = talvenor({"list", "--json"});

@@ -232,7 +232,7 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
        "Blocked: Not a directory"},
       {"list: unknown option", {"list", "--bogus"}, "--bogus"},
 
-      {"show: no id", {"show"}, "id is required"},
+      {"show: no report", {"show"}, "report is required"},
       {"show: malformed id", {"show", "not-an-id"}, "not a report id: \"not-an-id\""},
       {"show: unknown id", {"show", unknown}, "no report " + unknown + " in " + reports},
       {"show: folder as report",
@@ -252,9 +252,11 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
       {"show: file as store", {"show", id, "--store", file()}, noStore + file().native()},
       {"show: missing bundle", {"show", id, "--extension", missing()}, "no extension bundle at"},
 
-      {"rm: no ids", {"rm"}, "give the ids of the reports to remove, or --all"},
+      {"rm: no reports", {"rm"}, "give the reports to remove, or --all"},
       {"rm: unknown id", {"rm", unknown}, "no report " + unknown},
-      {"rm: malformed id after a stored one", {"rm", id, "42"}, "not a report id: \"42\""},
+      {"rm: malformed id after a stored one",
+       {"rm", id, "forty-two"},
+       "not a report id: \"forty-two\""},
       {"rm: unknown id after a stored one", {"rm", id, unknown}, "no report " + unknown},
       {"rm: folder as report", {"rm", id, inFolder}, "Is a directory"},
       {"rm: pipe as report", {"rm", id, inPipe}, "not a regular file"},

@@ -265,8 +265,9 @@ TEST_F(DemoCaptureTest, ListShowAndRemoveFindTheReport) {
   const std::string capturedAt = R"("capturedAt":")";
   const auto time = document_.find(capturedAt);
   ASSERT_NE(time, std::string::npos);
-  EXPECT_EQ(list.out, id + "  " + document_.substr(time + capturedAt.size(), 20) +
-                          "  EXC_BAD_ACCESS/SIGSEGV  " + kDemoMessage + "  Demo\n");
+  EXPECT_EQ(list.out, document_.substr(time + capturedAt.size(), 20) + "  " +
+                          report_->id.lowercaseString().substr(0, 8) +
+                          "  org.talvenor.Demo  SIGSEGV  " + kDemoMessage + "\n");
 
   const Outcome json = talvenor({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -275,13 +276,17 @@ TEST_F(DemoCaptureTest, ListShowAndRemoveFindTheReport) {
   // Either case of the id names the report.
   const Outcome show = talvenor({"show", report_->id.lowercaseString()});
   ASSERT_EQ(show.status, 0) << show.err;
-  EXPECT_THAT(show.out, HasSubstr("Reason: EXC_BAD_ACCESS/SIGSEGV, codes 0x1 0x18\n"));
+  EXPECT_THAT(show.out, StartsWith("Report " + report_->id.lowercaseString() + ", captured "));
+  EXPECT_THAT(show.out, HasSubstr("\nReason:         EXC_BAD_ACCESS/SIGSEGV, codes 0x1 0x18\n"
+                                  "Crashed thread: 0 \"main\" (id 7939)\n"
+                                  "Top frame:      store_checksum + 0"));
   EXPECT_THAT(show.out, HasSubstr("Breadcrumbs: run run-7F3A, screen Editor\n"
                                   "  launched Demo 1.2 (42)\n"));
   EXPECT_THAT(show.out, HasSubstr(std::string("    message: ") + kDemoMessage + "\n"));
-  const auto firstThread = show.out.find("Thread ");
+  const auto firstThread = show.out.find("\n\nCrashed thread ");
   ASSERT_NE(firstThread, std::string::npos);
-  EXPECT_THAT(show.out.substr(firstThread), StartsWith("Thread 0 Crashed: \"main\" (id 7939)\n"));
+  EXPECT_THAT(show.out.substr(firstThread + 2),
+              StartsWith("Crashed thread 0 \"main\" (id 7939):\n"));
   // index, image, address, symbol + offset (file:line)
   char address[24];
   std::snprintf(address, sizeof address, "0x%016llx",
@@ -345,7 +350,7 @@ TEST_F(TalvenorToolTest, UnknownOrMalformedIdsRemoveNothing) {
   const Case cases[] = {
       {"show malformed", {"show", "not-an-id"}},
       {"show unknown", {"show", unknown}},
-      {"rm malformed among known", {"rm", id, "42"}},
+      {"rm malformed among known", {"rm", id, "forty-two"}},
       {"rm unknown among known", {"rm", id, unknown}},
       {"rm without ids", {"rm"}},
       {"rm ids and --all", {"rm", id, "--all"}},

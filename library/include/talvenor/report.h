@@ -4,19 +4,22 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "talvenor/foundation/uuid.h"
+#include "talvenor/report_process.h"
 #include "talvenor/resource_limit.h"
 #include "talvenor/termination_reason.h"
 
 namespace talvenor {
 
 // One crash report: what crashed, the loaded images, every walked thread with its
-// frames, the crash annotations, the application's breadcrumbs and two measurements
-// of the capture itself. Every record is a plain value; copying a report copies all
-// of it.
+// frames, the crash annotations, the application's breadcrumbs, two measurements of the
+// capture itself and, where the platform tells them, the facts of the crashed process.
+// Every record is a plain value; copying a report copies all of it.
 //
 // Example:
 //   TalvenorReport report(UUID::random(), std::chrono::system_clock::now(), app, reason,
@@ -58,10 +61,18 @@ struct TalvenorReport {
     std::optional<UUID> uuid;
     std::uint64_t baseAddress = 0;
     std::uint64_t size = 0;
+    // The whole GNU build id of an ELF image as lower-case hexadecimal, two digits a byte,
+    // 1 to 64 bytes; a document with any other text here is not read.
+    std::optional<std::string> buildID{};
 
     // The last path component of `path`: "/usr/lib/dyld" gives "dyld", "/a/b/" gives
     // "b", "/" gives "/", "" gives "".
     std::string name() const;
+
+    // The text `buildID` holds for these bytes; absent for none, or for more than 64.
+    static std::optional<std::string> buildIDText(std::span<const std::uint8_t> bytes);
+    // True for text of that form.
+    static bool isBuildIDText(std::string_view text);
   };
 
   struct Symbol {
@@ -86,8 +97,17 @@ struct TalvenorReport {
     std::optional<std::string> queueName;
     bool isCrashed = false;
     std::vector<Frame> frames;
+    // The thread state's registers, or, where the platform gives them, the machine's own
+    // ("rip", "rsp"... or "x0", "pc"...) with the thread state's "exception" and "far".
     std::map<std::string, std::uint64_t> registers;
+    // True when the frame limit stopped the walk with frames left below the last one.
+    bool stackCut = false;
   };
+
+  // The crashed process itself, where the platform knows it (a live Linux capture), and
+  // the signal that ended it.
+  using Process = ReportProcess;
+  using Signal = ReportSignal;
 
   struct Annotation {
     std::string image;
@@ -119,6 +139,17 @@ struct TalvenorReport {
   // crash signals, "SIG" and the decimal number for any other.
   static std::optional<std::string> signalName(std::int32_t signal);
 
+  // Linux's name of a Linux signal number as the kernel numbers them on x86_64 and
+  // aarch64: "SIGHUP" to "SIGSYS" for 1 to 31, "SIGRTMIN" for 32, "SIGRTMIN+1" to
+  // "SIGRTMIN+31", "SIGRTMAX" for 64 (the kernel's real-time numbers; the C library
+  // keeps the first few for itself and so counts its SIGRTMIN from higher up), and "SIG"
+  // with the decimal number for any other.
+  static std::string linuxSignalName(std::int32_t signal);
+  // The kernel's name of an si_code: the signal's own codes for SIGILL, SIGFPE, SIGSEGV,
+  // SIGBUS, SIGTRAP and SIGSYS ("SEGV_MAPERR"), and for any signal the codes every signal
+  // can have ("SI_USER", "SI_TKILL", "SI_KERNEL"...). Absent for any other code.
+  static std::optional<std::string> linuxSignalCodeName(std::int32_t signal, std::int32_t code);
+
   // The first thread marked as crashed, or absent.
   std::optional<Thread> crashedThread() const;
   // The text of the first annotation that has one, or absent.
@@ -135,6 +166,8 @@ struct TalvenorReport {
   std::optional<Crumbs> crumbs;
   double elapsedMilliseconds = 0;
   std::optional<std::uint64_t> memoryFootprintBytes;
+  // Absent for a crashed process whose platform does not tell these facts.
+  std::optional<Process> process;
 };
 
 }  // namespace talvenor

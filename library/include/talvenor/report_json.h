@@ -11,7 +11,8 @@
 namespace talvenor {
 
 // Raised when a report cannot be represented as a document (a non-finite elapsed
-// time, a capture time outside the years 0000 to 9999).
+// time, a capture time outside the years 0000 to 9999, an image's build id that is not
+// the text Image::buildIDText() makes).
 class ReportEncodingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

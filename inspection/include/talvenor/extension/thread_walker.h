@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "talvenor/crashreport/crashed_process.h"
 #include "talvenor/extension/task_memory.h"
 
 namespace talvenor {
@@ -26,6 +27,8 @@ struct ThreadSnapshot {
   // True when frames[1], if present, came from the link register rather than from a
   // frame record.
   bool secondFrameIsLinkRegister = false;
+  // True when the frame limit stopped the walk with frames left below the last one.
+  bool stackCut = false;
 
   // True when the exception state holds a non-zero exception.
   bool faulted() const;
@@ -51,15 +54,17 @@ constexpr std::uint64_t strip(std::uint64_t pointer) {
 
 // A better unwinder's stack of the thread at an index of the task's thread list, with at
 // most the given number of frames (the program counter first, then return addresses,
-// outermost last), or absent where it has none.
+// outermost last) and whether the limit cut it, or absent where it has none.
 using UnwoundStack =
-    std::function<std::optional<std::vector<std::uint64_t>>(std::size_t thread, std::size_t limit)>;
+    std::function<std::optional<UnwoundFrames>(std::size_t thread, std::size_t limit)>;
 
 // Snapshots of the first `threadLimit` threads of the reader's task, in the kernel's
 // order, each with at most `frameLimit` frames. Negative limits count as 0. Every
 // thread port obtained is released before returning. Empty when the threads cannot
 // be listed. Where `unwound` gives a thread's stack, it is taken in place of the walk
-// of frame records (its second frame is then never the link register's).
+// of frame records (its second frame is then never the link register's), and so is what
+// it says of the limit cutting it. The walk of frame records reads one record past the
+// limit, so a stack that ends exactly at the limit is not taken as cut.
 std::vector<ThreadSnapshot> threads(const TaskMemory& of, std::ptrdiff_t frameLimit,
                                     std::ptrdiff_t threadLimit,
                                     const UnwoundStack& unwound = nullptr);

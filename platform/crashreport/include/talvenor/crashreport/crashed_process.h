@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvenor/foundation/uuid.h"
@@ -24,6 +26,8 @@ struct BinaryImageInfo {
   std::optional<UUID> uuid;
   std::uint64_t baseAddress = 0;
   std::uint64_t size = 0;
+  // The whole GNU build id of an ELF image (usually 20 bytes); empty when it has none.
+  std::vector<std::uint8_t> buildID{};
 };
 
 // What symbolication says about one address; several describe an inline chain.
@@ -33,6 +37,40 @@ struct SymbolicatedFrame {
   std::optional<std::string> sourceFile;
   std::optional<std::int64_t> sourceLine;
   bool isInline = false;
+};
+
+// The signal that ended a process, as its siginfo tells it, in the numbers of the
+// process's own system (Linux's signal numbers and si_code values).
+struct ProcessSignal {
+  std::int32_t number = 0;
+  std::int32_t code = 0;
+  // Where the faulting access was, for a fault the kernel raised (si_code above 0).
+  std::optional<std::uint64_t> address{};
+  // Who sent it, for a signal a process sent (si_code 0 or below).
+  std::optional<std::int32_t> senderPid{};
+  std::optional<std::uint32_t> senderUid{};
+};
+
+// What the system says about the crashed process itself. Every part but the pid may be
+// unknown (the process can be gone, /proc unreadable); the command line is the raw bytes of
+// each argument, as many as the provider read (the report keeps a bounded part of them).
+struct ProcessFacts {
+  std::int32_t pid = 0;
+  std::optional<std::int32_t> parentPid{};
+  std::optional<std::uint32_t> uid{};
+  std::optional<std::vector<std::string>> commandLine{};
+  std::optional<std::string> executablePath{};
+  // Every thread of the process, also those past the report's thread limit.
+  std::optional<std::uint64_t> threadCount{};
+  std::optional<ProcessSignal> signal{};
+};
+
+// A thread's stack as an unwinder gives it.
+struct UnwoundFrames {
+  // The program counter first, then return addresses, outermost last.
+  std::vector<std::uint64_t> frames;
+  // True when the limit stopped the unwinding with frames still below the last one.
+  bool cut = false;
 };
 
 // A crashed process as the platform hands it to the extension. The corpse port stays
@@ -50,14 +88,39 @@ class CrashedProcess {
 
   // The stack of the thread at that position of the corpse port's thread list, unwound by
   // something better than frame records where the platform has it (call-frame
-  // information): the program counter first, then return addresses, outermost last, at
-  // most `limit` of them. Absent where the frame-record walk is all there is.
+  // information), at most `limit` frames, and whether the limit cut it (a provider finds
+  // out by trying one step more). Absent where the frame-record walk is all there is.
+  // By default, the stack of unwoundStack(), never marked as cut.
+  virtual std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const {
+    auto frames = unwoundStack(thread, limit);
+    if (!frames) {
+      return std::nullopt;
+    }
+    return UnwoundFrames{std::move(*frames), false};
+  }
+
+  // The older form of unwindStack(), which cannot say that the limit cut the stack. The
+  // reporter asks unwindStack() only, whose default asks this; a provider overrides one
+  // of the two.
   virtual std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
                                                                  std::size_t limit) const {
     (void)thread;
     (void)limit;
     return std::nullopt;
   }
+
+  // The registers of the thread at that position of the corpse port's thread list under
+  // this machine's own names: on x86_64 "rip", "rsp", "rbp", "rax" ... "r15", "eflags",
+  // "fs_base", "gs_base"; on aarch64 "x0" ... "x30", "sp", "pc", "pstate". Empty where the
+  // provider has none, and the report keeps the thread state's registers.
+  virtual std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const {
+    (void)thread;
+    return {};
+  }
+
+  // The process's own facts (pid, command line, the signal that ended it...); absent
+  // where the platform has none, as for a saved crashed process of another system.
+  virtual std::optional<ProcessFacts> processFacts() const { return std::nullopt; }
 
   // Where a path of the crashed process's file system lies on this machine: the path
   // itself for a process of this machine, a folder under its root for a saved one.
