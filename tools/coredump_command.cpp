@@ -307,6 +307,10 @@ int coredump(const CoredumpOptions& options) {
   live::CoreOptions coreOptions;
   if (auto held = live::readHeldProcess(arguments.pid, core, arguments.time)) {
     coreOptions.threadNames = std::move(held->threadNames);
+    if (!held->commandLine.empty()) {
+      coreOptions.commandLine = std::move(held->commandLine);
+    }
+    coreOptions.executablePath = std::move(held->executable);
   }
   const ReportOwner owner = ::geteuid() == 0 ? ownerAsRoot(arguments) : ReportOwner{};
   return writeReportAs(owner, spool, std::move(coreOptions), bundle);

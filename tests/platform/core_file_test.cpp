@@ -184,9 +184,25 @@ TEST(CoreFileTest, RealCoreGivesTheCrashedProcessWithCodeFromItsFiles) {
   EXPECT_EQ(firstSymbol(crashed.frames[1]), "main");
   EXPECT_THAT(namesOf(report.threads[1]), Contains("waiter")) << "unwound through the C library";
 
+  // The process's facts and every register, from the notes.
+  ASSERT_TRUE(report.process.has_value());
+  EXPECT_EQ(report.process->pid, static_cast<std::int32_t>(crash->pid));
+  EXPECT_THAT(report.process->uid, Optional(static_cast<std::uint32_t>(::getuid())));
+  EXPECT_THAT(report.process->commandLine, Optional(ElementsAre("./core-program", "segv")));
+  EXPECT_THAT(report.process->executablePath, Optional(crash->program.native()));
+  EXPECT_THAT(report.process->threadCount, Optional(2u));
+  ASSERT_TRUE(report.process->signal.has_value());
+  EXPECT_EQ(report.process->signal->name, "SIGSEGV");
+  EXPECT_EQ(report.process->signal->codeName, std::optional<std::string>("SEGV_MAPERR"));
+  EXPECT_THAT(report.process->signal->address, Optional(0x10u));
+  EXPECT_EQ(crashed.registers.at("rip"), crashed.frames[0].address);
+  EXPECT_TRUE(crashed.registers.contains("fs_base"));
+  EXPECT_EQ(report.threads[1].registers.at("rip"), report.threads[1].frames[0].address);
+
   const auto* image = imageAt(report, crash->program);
   ASSERT_NE(image, nullptr);
   EXPECT_TRUE(image->uuid.has_value());
+  EXPECT_TRUE(image->buildID.has_value());
   // The code the kernel left out of the core is read from the file.
   const auto inMemory = TaskMemory(process->corpsePort()).read(crashed.frames[0].address, 16);
   const auto onDisk =

@@ -271,7 +271,10 @@ std::string buildProgram() {
   });
 }
 
-// A process that stays, standing for one the kernel holds while its core streams by.
+// A process that stays, standing for one the kernel holds while its core streams by. Its
+// first argument is longer than the 79 bytes of its command line a core keeps.
+const std::string kLongArgument(100, 'a');
+
 class WaitingProgram {
  public:
   explicit WaitingProgram(const fs::path& folder) {
@@ -279,7 +282,7 @@ class WaitingProgram {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::freopen(ready.c_str(), "w", stdout);
-      ::execl(kProgram.c_str(), kProgram.c_str(), "wait", static_cast<char*>(nullptr));
+      ::execl(kProgram.c_str(), kLongArgument.c_str(), "wait", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int tries = 0; tries < 1000 && test::readText(ready).empty(); ++tries) {
@@ -339,12 +342,22 @@ TEST(CoreCaptureTest, CoredumpNamesThreadsFromProcOnlyWhileItIsTheCoresProcess) 
     for (const auto& thread : report->threads) {
       names.push_back(thread.name);
     }
+    ASSERT_TRUE(report->process.has_value());
+    const auto& commandLine = report->process->commandLine;
+    ASSERT_TRUE(commandLine.has_value());
+    ASSERT_FALSE(commandLine->empty());
     if (c.namesFromProc) {
       EXPECT_THAT(names, ::testing::UnorderedElementsAre(Optional(std::string("core-program")),
                                                          Optional(std::string("waiter"))));
+      EXPECT_THAT(*commandLine, ::testing::ElementsAre(kLongArgument, "wait"));
     } else {
       EXPECT_THAT(names, ::testing::Contains(std::optional<std::string>()));
+      // The core's own, cut at 80 bytes.
+      ASSERT_THAT(*commandLine, SizeIs(1));
+      EXPECT_LE(commandLine->front().size(), 80u);
+      EXPECT_TRUE(kLongArgument.starts_with(commandLine->front()));
     }
+    EXPECT_THAT(report->process->executablePath, Optional(kProgram.native()));
   }
 }
 

@@ -129,6 +129,7 @@ std::vector<StoppedThread> threadsOf(const core::Notes& notes, const CrashReason
     StoppedThread thread;
     thread.tid = note.tid;
     thread.registers = note.registers;
+    thread.nativeRegisters = note.nativeRegisters;
     if (const auto name = options.threadNames.find(note.tid); name != options.threadNames.end()) {
       thread.name = name->second;
     }
@@ -142,6 +143,57 @@ std::vector<StoppedThread> threadsOf(const core::Notes& notes, const CrashReason
       notes.signal ? crashSignalOf(*notes.signal).faultAddress.value_or(0) : 0;
   crashed.exceptionState = {faultAddress, 0, static_cast<std::uint32_t>(reason.exception)};
   return threads;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = std::min(text.find(' ', start), text.size());
+    if (end > start) {
+      words.push_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return words;
+}
+
+// The path NT_FILE gives the mapping that holds the entry point.
+std::optional<std::string> executableOf(const core::Notes& notes) {
+  const auto entry = notes.auxvValue(AT_ENTRY);
+  if (!entry || !notes.files) {
+    return std::nullopt;
+  }
+  for (const proc::Mapping& mapping : *notes.files) {
+    if (*entry >= mapping.start && *entry < mapping.end) {
+      return mapping.path;
+    }
+  }
+  return std::nullopt;
+}
+
+ProcessFacts factsOf(const core::Notes& notes, const CoreOptions& options) {
+  ProcessFacts facts;
+  facts.pid = notes.process ? notes.process->pid : notes.threads.front().tid;
+  facts.threadCount = notes.threads.size();
+  if (notes.process) {
+    facts.parentPid = notes.process->parentPid;
+    facts.uid = notes.process->uid;
+    facts.commandLine = wordsOf(notes.process->arguments);
+  }
+  if (options.commandLine) {
+    facts.commandLine = options.commandLine;
+  }
+  facts.executablePath = options.executablePath ? options.executablePath : executableOf(notes);
+  ProcessSignal signal;
+  if (notes.signal) {
+    const CrashSignal crash = crashSignalOf(*notes.signal);
+    signal = {crash.number, crash.code, crash.faultAddress, crash.senderPid, crash.senderUid};
+  } else {
+    signal.number = notes.threads.front().signal;
+  }
+  facts.signal = signal;
+  return facts;
 }
 
 CoreLoad loadParsed(const std::shared_ptr<const CoreBytes>& bytes, ParsedCore parsed,
@@ -215,7 +267,7 @@ CoreLoad loadParsed(const std::shared_ptr<const CoreBytes>& bytes, ParsedCore pa
   const pid_t pid = notes.process ? notes.process->pid : threads.front().tid;
   auto task = std::make_shared<core::CoreTask>(pid, std::move(threads), std::move(memory));
   return makeStoppedCrashedProcess(std::move(task), reason, std::move(images),
-                                   std::move(localFiles));
+                                   std::move(localFiles), factsOf(notes, options));
 }
 
 CoreLoad load(const std::shared_ptr<const CoreBytes>& bytes, const CoreOptions& options) {

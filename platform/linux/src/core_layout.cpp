@@ -64,6 +64,7 @@ std::optional<ThreadNote> threadNote(std::span<const std::byte> descriptor) {
   GeneralRegisters registers;
   std::memcpy(&registers, &status.pr_reg, sizeof registers);
   note.registers = savedRegistersOf(registers);
+  note.nativeRegisters = nativeRegistersOf(registers);
 #endif
   return note;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,7 @@ struct ThreadNote {
   pid_t tid = 0;
   int signal = 0;  // pr_cursig
   SavedRegisters registers;
+  std::map<std::string, std::uint64_t> nativeRegisters;
 };
 
 // The process, from NT_PRPSINFO.
@@ -90,7 +92,7 @@ struct ProcessNote {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::string name;       // pr_fname: the short name, at most 15 bytes
-  std::string arguments;  // pr_psargs: the command line's first 79 bytes, spaces between
+  std::string arguments;  // pr_psargs: the command line's first 80 bytes at most, spaces between
 };
 
 // Everything the notes tell. `files` holds NT_FILE's mappings as /proc/PID/maps would give

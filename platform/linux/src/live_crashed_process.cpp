@@ -1,6 +1,7 @@
 #include "live_crashed_process.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -112,12 +113,13 @@ class LiveCrashedProcess final : public CrashedProcess {
   // Symbolication of the places the threads stopped at starts at once, on a thread of
   // its own, while the report is being built up to the point of asking for it.
   LiveCrashedProcess(std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
-                     LocalFiles localFiles)
+                     LocalFiles localFiles, std::optional<ProcessFacts> facts)
       : task_(std::move(task)),
         port_(task_),
         reason_(std::move(reason)),
         images_(std::move(images)),
         localFiles_(std::move(localFiles)),
+        facts_(std::move(facts)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
     tellUnusedFiles(images_.images);
@@ -134,9 +136,8 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
   // Unwound by call-frame information, with one unwinder for all threads, made on the
-  // first call.
-  std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
-                                                         std::size_t limit) const override {
+  // first call. One frame more than the limit tells whether the limit cut the stack.
+  std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const override {
     std::lock_guard lock(mutex_);
     if (!unwinderTried_) {
       unwinderTried_ = true;
@@ -145,9 +146,14 @@ class LiveCrashedProcess final : public CrashedProcess {
     if (!unwinder_) {
       return std::nullopt;
     }
-    auto stack = unwinder_->unwind(thread, limit);
+    auto stack = unwinder_->unwind(thread, limit < SIZE_MAX ? limit + 1 : limit);
     if (!stack) {
       return std::nullopt;
+    }
+    const bool cut = stack->frames.size() > limit;
+    if (cut) {
+      stack->frames.resize(limit);
+      stack->returnAddress.resize(limit);
     }
     returnAddresses_.add(*stack);
     if (thread == 0) {
@@ -160,8 +166,17 @@ class LiveCrashedProcess final : public CrashedProcess {
       }
       symbolizer_.prepare(modules_, std::move(addresses));
     }
-    return std::move(stack->frames);
+    return UnwoundFrames{std::move(stack->frames), cut};
   }
+
+  // The registers the kernel saved, where the process was saved with them (a core).
+  std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
+    const auto& threads = task_->threads();
+    return thread < threads.size() ? threads[thread].nativeRegisters
+                                   : std::map<std::string, std::uint64_t>{};
+  }
+
+  std::optional<ProcessFacts> processFacts() const override { return facts_; }
 
   // The return addresses of stacks unwound before are looked up inside their calls; the
   // offsets still count from the address itself. Every entry's offset, an inlined
@@ -190,6 +205,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   CrashReason reason_;
   ProcessImages images_;
   LocalFiles localFiles_;
+  std::optional<ProcessFacts> facts_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
@@ -209,9 +225,10 @@ std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashRea
 std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(std::shared_ptr<StoppedTask> task,
                                                                 CrashReason reason,
                                                                 ProcessImages images,
-                                                                LocalFiles localFiles) {
+                                                                LocalFiles localFiles,
+                                                                std::optional<ProcessFacts> facts) {
   return std::make_shared<LiveCrashedProcess>(std::move(task), std::move(reason), std::move(images),
-                                              std::move(localFiles));
+                                              std::move(localFiles), std::move(facts));
 }
 
 }  // namespace talvenor::live

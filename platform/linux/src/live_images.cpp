@@ -111,6 +111,9 @@ LiveImage imageOf(const ReadMemory& memory, const MappedFile& mapped) {
     return image;
   }
   const auto mappedId = mappedElfBuildId(memory, mapped.start);
+  if (mappedId) {
+    image.info.buildID = *mappedId;
+  }
   if (mappedId && mappedId->size() >= 16) {
     UUID uuid;
     std::copy_n(mappedId->begin(), uuid.bytes.size(), uuid.bytes.begin());

@@ -69,6 +69,29 @@ SavedRegisters savedRegistersOf(const user_pt_regs& regs) {
 }
 #endif
 
+#if defined(__x86_64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_regs_struct& regs) {
+  return {{"rax", regs.rax},         {"rbx", regs.rbx},        {"rcx", regs.rcx},
+          {"rdx", regs.rdx},         {"rsi", regs.rsi},        {"rdi", regs.rdi},
+          {"rbp", regs.rbp},         {"rsp", regs.rsp},        {"r8", regs.r8},
+          {"r9", regs.r9},           {"r10", regs.r10},        {"r11", regs.r11},
+          {"r12", regs.r12},         {"r13", regs.r13},        {"r14", regs.r14},
+          {"r15", regs.r15},         {"rip", regs.rip},        {"eflags", regs.eflags},
+          {"fs_base", regs.fs_base}, {"gs_base", regs.gs_base}};
+}
+#elif defined(__aarch64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs) {
+  std::map<std::string, std::uint64_t> named;
+  for (std::size_t i = 0; i < 31; ++i) {
+    named["x" + std::to_string(i)] = regs.regs[i];
+  }
+  named["sp"] = regs.sp;
+  named["pc"] = regs.pc;
+  named["pstate"] = regs.pstate;
+  return named;
+}
+#endif
+
 std::optional<SavedRegisters> readRegisters(pid_t tid) {
 #if defined(__x86_64__)
   user_regs_struct regs{};

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ struct StoppedThread {
   std::optional<std::string> name;
   std::optional<SavedRegisters> registers;
   mach::ExceptionState exceptionState;
+  // Every register the kernel saved, under the machine's own names (see
+  // nativeRegistersOf); empty where only `registers` were read.
+  std::map<std::string, std::uint64_t> nativeRegisters;
 };
 
 // A crashed process whose threads were read once and for all (stopped live, or saved in a
@@ -99,6 +103,14 @@ bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> ou
 SavedRegisters savedRegistersOf(const user_regs_struct& regs);
 #elif defined(__aarch64__)
 SavedRegisters savedRegistersOf(const user_pt_regs& regs);
+#endif
+
+// The same under the machine's own names: on x86_64 rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp,
+// r8 to r15, rip, eflags, fs_base and gs_base; on aarch64 x0 to x30, sp, pc and pstate.
+#if defined(__x86_64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_regs_struct& regs);
+#elif defined(__aarch64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs);
 #endif
 
 // The registers of a thread stopped under ptrace by this thread.

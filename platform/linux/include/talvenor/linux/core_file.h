@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "talvenor/crashreport/crashed_process.h"
 #include "talvenor/foundation/regular_file.h"
@@ -24,6 +25,11 @@ struct CoreOptions {
   // kernel held the process. Without them only the crashed thread is named, by the
   // process's short name.
   std::map<std::int64_t, std::string> threadNames;
+  // The whole command line and the executable's path, read from /proc likewise; without
+  // them the command line is the core's first 80 bytes of it at most, split at spaces, and the
+  // path the one the core maps the entry point from.
+  std::optional<std::vector<std::string>> commandLine;
+  std::optional<std::string> executablePath;
   // False to read no file the core names (no code from files, no symbols, no call-frame
   // information): for cores of another machine and for tests of the parser alone.
   bool readMappedFiles = true;
@@ -53,6 +59,9 @@ using CoreLoad = std::variant<std::shared_ptr<const CrashedProcess>, CoreError>;
 //     none, adds it at the address the entry point implies;
 //   - stacks unwound by call-frame information, as for a live process; symbols from the
 //     checked files.
+//   - the process's facts: its pid, parent and user from NT_PRPSINFO, its command line
+//     and executable (see CoreOptions), the number of its threads (NT_PRSTATUS notes) and
+//     the signal from NT_SIGINFO; every thread's registers as NT_PRSTATUS saved them.
 // A core cut short or partly malformed gives what it holds (a line on standard error says
 // how much is missing); one without threads, or that is no core of this machine, is a
 // CoreError. Never throws.

@@ -17,7 +17,7 @@ namespace talvenor::live {
 struct HeldProcess {
   // Thread names, by thread id as the core's notes give them.
   std::map<std::int64_t, std::string> threadNames;
-  // The arguments, whole (the core keeps only their first 79 bytes).
+  // The arguments, whole (the core keeps only their first 80 bytes at most).
   std::vector<std::string> commandLine;
   // The executable's path, without the " (deleted)" of a file no longer there.
   std::optional<std::string> executable;
