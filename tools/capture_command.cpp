@@ -66,8 +66,11 @@ void requireCore(const CaptureOptions& options) {
 }
 
 int capture(const CaptureOptions& options) {
-  if (options.corpse.empty() == options.core.empty()) {
-    throw CommandFailure(kBadInput, "capture takes a corpse file or --core FILE");
+  if (options.corpse.empty() && options.core.empty()) {
+    throw CommandFailure(kBadInput, "a corpse is required, or --core FILE");
+  }
+  if (!options.corpse.empty() && !options.core.empty()) {
+    throw CommandFailure(kBadInput, "capture takes a corpse or --core FILE, not both");
   }
   if (!options.executable.empty() && options.core.empty()) {
     throw CommandFailure(kBadInput, "--executable goes with --core");

@@ -116,9 +116,10 @@ class KeptCore {
   KeptCore(const std::filesystem::path& folder, const KernelArguments& arguments,
            std::uint64_t maximum)
       : limit_(arguments.limit) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw CommandFailure(kFailure, "cannot make " + folder.native() + ": " +
-                                         std::error_code(errno, std::generic_category()).message());
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);  // 0700, by the umask
+    if (made) {
+      throw CommandFailure(kFailure, "cannot make " + folder.native() + ": " + made.message());
     }
     path_ = folder / ("core." + fileNamePart(arguments.name) + "." + std::to_string(arguments.pid) +
                       "." + std::to_string(arguments.time) + ".gz");

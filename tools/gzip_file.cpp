@@ -18,6 +18,8 @@ constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kLevel = 1;
 // The most taken at once, so that deflateBound stays meaningful for the limit.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
+// What ending the stream may add: an empty last block and gzip's trailer.
+constexpr std::uint64_t kTrailerRoom = 64;
 
 }  // namespace
 
@@ -103,10 +105,15 @@ GzipFile::~GzipFile() = default;
 void GzipFile::write(std::span<const std::byte> bytes) {
   State& s = *state_;
   while (!bytes.empty() && !s.cut && !s.failed && !s.finished) {
-    const std::size_t length = std::min(bytes.size(), kChunk);
-    // Each chunk is flushed out whole, so this bounds what it and the stream's end add.
-    const std::uint64_t bound = deflateBound(&s.stream, static_cast<uLong>(length)) + 64;
-    if (s.written + bound > s.limit) {
+    // Each chunk is flushed out whole, so its bound and the stream's end bound what it
+    // adds; near the limit the chunks get smaller, down to none.
+    std::size_t length = std::min(bytes.size(), kChunk);
+    while (length > 0 &&
+           s.written + deflateBound(&s.stream, static_cast<uLong>(length)) + kTrailerRoom >
+               s.limit) {
+      length /= 2;
+    }
+    if (length == 0) {
       s.cut = true;
       return;
     }

@@ -462,6 +462,68 @@ TEST(CoreCaptureTest, CoredumpWritesReportsAndCoresOnlyTheirOwnerMayRead) {
   EXPECT_EQ(modeOf(kept / keptCores[0]), 0600u);
 }
 
+TEST(CoreCaptureTest, KeptCoresStayWithinTheProcesssLimitAndTheirOwnCap) {
+  if (const std::string error = buildProgram(); !error.empty()) {
+    FAIL() << error;
+  }
+  const test::TemporaryDirectory temporary;
+  std::string why;
+  const auto core =
+      test::runForCore("exec " + shellQuote(kProgram.native()) + " segv", temporary.path(), why);
+  if (!core) {
+    GTEST_SKIP() << why;
+  }
+  const test::ScopedEnvironment containers("TALVENOR_CONTAINERS",
+                                           (temporary.path() / "containers").native());
+  const std::string whole = test::readText(*core);
+  struct Case {
+    const char* name;
+    const char* limit;  // %c
+    const char* maximum;
+    std::optional<std::size_t> keptBytes;  // of the core; absent: none kept
+    std::uintmax_t fileCap;
+  };
+  const Case cases[] = {
+      {"unlimited", "18446744073709551615", "1073741824", whole.size(), 1u << 30},
+      {"the process's own limit", "8192", "1073741824", 8192, 1u << 30},
+      {"a limit of 0", "0", "1073741824", std::nullopt, 0},
+      {"the compressed cap", "18446744073709551615", "20000", 0, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = temporary.path() / "kept" / c.name;
+    auto arguments = kernelArguments(1, SIGSEGV, "core-program");
+    arguments[5] = c.limit;
+    const test::Outcome handled =
+        coredump(*core, arguments, temporary.path(),
+                 {"--keep-cores", kept.native(), "--keep-cores-max", c.maximum});
+    ASSERT_EQ(handled.status, 0) << handled.err;
+    EXPECT_TRUE(reportNamed(handled.err, false).has_value()) << handled.err;
+    if (!c.keptBytes) {
+      EXPECT_FALSE(fs::exists(kept) && !test::namesIn(kept).empty());
+      continue;
+    }
+    const auto files = test::namesIn(kept);
+    ASSERT_THAT(files, SizeIs(1));
+    const fs::path file = kept / files[0];
+    EXPECT_LE(fs::file_size(file), c.fileCap);
+    const fs::path unpacked = temporary.path() / "unpacked";
+    const test::Outcome gunzip = test::runProgram(
+        {"sh", "-c",
+         "gunzip -c " + shellQuote(file.native()) + " > " + shellQuote(unpacked.native())},
+        temporary.path());
+    ASSERT_EQ(gunzip.status, 0) << gunzip.err << " (a gzip stream that was not ended)";
+    const std::string unpackedText = test::readText(unpacked);
+    EXPECT_TRUE(whole.starts_with(unpackedText)) << "the start of the core as it came";
+    if (*c.keptBytes != 0) {
+      EXPECT_EQ(unpackedText.size(), *c.keptBytes);
+    } else {
+      EXPECT_GT(unpackedText.size(), 0u);
+      EXPECT_LT(unpackedText.size(), whole.size());
+    }
+  }
+}
+
 TEST(CoreCaptureTest, CaptureRefusesWhatItCannotTakeAsACore) {
   const test::TemporaryDirectory temporary;
   const fs::path text = temporary.path() / "text";
@@ -476,7 +538,7 @@ TEST(CoreCaptureTest, CaptureRefusesWhatItCannotTakeAsACore) {
       {"a text file", {"--core", text.native()}, "not an ELF file"},
       {"a folder", {"--core", temporary.path().native()}, "Is a directory"},
       {"nothing there", {"--core", (temporary.path() / "none").native()}, "No such file"},
-      {"a corpse and a core", {corpse.native(), "--core", text.native()}, "or --core"},
+      {"a corpse and a core", {corpse.native(), "--core", text.native()}, "not both"},
       {"--executable without --core",
        {corpse.native(), "--executable", text.native()},
        "--executable"},

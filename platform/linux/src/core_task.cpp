@@ -106,7 +106,7 @@ void CoreMemory::addFile(std::shared_ptr<const files::RegularFile> file,
       if (offset >= fileSize) {
         continue;  // past the file's end: the process would have faulted there too
       }
-      end = std::min(end, start + (fileSize - offset));
+      end = start + std::min(end - start, fileSize - offset);
       pieces_.push_back({start, end, index, offset});
       used = true;
     }
