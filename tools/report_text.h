@@ -19,10 +19,10 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason);
 
 // One line per report, in the order given, each ending with a line feed: capture time,
 // short id (the id's first 8 hex digits), application (bundle id, else executable),
-// signal (the process record's, else the reason's, else the exception name), and the headline, else
-// the crashed thread's top frame
-// ("at function (file:line)"). The application and signal columns are padded to line up;
-// "-" stands for what a report does not say.
+// signal (the process record's, else the reason's, else the exception name), and the
+// headline, else the crashed thread's top frame ("at function (file:line)"). The
+// application and signal columns are padded to line up; "-" stands for what a report does
+// not say.
 std::string listText(const std::vector<TalvenorReport>& reports);
 
 // The whole report: the header (the signal with its code and fault address or sender,
