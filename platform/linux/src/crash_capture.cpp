@@ -35,7 +35,7 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
       }
       threads.push_back(std::move(thread));
     }
-    auto process = makeLiveCrashedProcess(pid, reason, std::move(threads));
+    auto process = makeLiveCrashedProcess(pid, crashSignal, std::move(threads));
     // A program killed while it was being stopped and read leaves fragments (threads
     // without registers, no images): no report is better than one that looks whole and
     // is not. Killed later, while the report is made, it leaves a whole snapshot of

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "cfi_unwinder.h"
 #include "live_images.h"
+#include "proc_files.h"
 #include "talvenor/symbolication/symbolizer.h"
 
 namespace talvenor::live {
@@ -107,14 +110,31 @@ std::vector<std::uint64_t> stoppedAt(const std::vector<StoppedThread>& threads) 
   return addresses;
 }
 
+// What the system says of the held process, and the signal it is dying of.
+ProcessFacts factsOf(pid_t pid, const CrashSignal& signal, std::size_t threadCount) {
+  ProcessFacts facts;
+  facts.pid = pid;
+  if (const auto status = proc::processStatus(pid)) {
+    facts.parentPid = status->parentPid;
+    facts.uid = status->realUid;
+  }
+  facts.commandLine = proc::commandLine(pid);
+  facts.executablePath = proc::executablePath(pid);
+  facts.threadCount = threadCount;
+  facts.signal = ProcessSignal{signal.number, signal.code, signal.faultAddress, signal.senderPid,
+                               signal.senderUid};
+  return facts;
+}
+
 class LiveCrashedProcess final : public CrashedProcess {
  public:
   // Symbolication of the places the threads stopped at starts at once, on a thread of
   // its own, while the report is being built up to the point of asking for it.
-  LiveCrashedProcess(pid_t pid, CrashReason reason, std::vector<StoppedThread> threads)
-      : task_(std::make_shared<LiveTask>(pid, std::move(threads))),
+  LiveCrashedProcess(pid_t pid, const CrashSignal& signal, std::vector<StoppedThread> threads)
+      : facts_(factsOf(pid, signal, threads.size())),
+        task_(std::make_shared<LiveTask>(pid, std::move(threads))),
         port_(task_),
-        reason_(std::move(reason)),
+        reason_(crashReasonFor(signal)),
         images_(liveImagesOf(pid)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
@@ -128,9 +148,9 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
   // Unwound by call-frame information, with one unwinder for all threads, made on the
-  // first call.
-  std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
-                                                         std::size_t limit) const override {
+  // first call. One frame more than the limit is asked for: there is one only when the
+  // limit cuts the stack.
+  std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const override {
     std::lock_guard lock(mutex_);
     if (!unwinderTried_) {
       unwinderTried_ = true;
@@ -139,9 +159,15 @@ class LiveCrashedProcess final : public CrashedProcess {
     if (!unwinder_) {
       return std::nullopt;
     }
-    auto stack = unwinder_->unwind(thread, limit);
+    const std::size_t asked = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
+    auto stack = unwinder_->unwind(thread, asked);
     if (!stack) {
       return std::nullopt;
+    }
+    const bool cut = stack->frames.size() > limit;
+    if (cut) {
+      stack->frames.resize(limit);
+      stack->returnAddress.resize(limit);
     }
     returnAddresses_.add(*stack);
     if (thread == 0) {
@@ -154,8 +180,20 @@ class LiveCrashedProcess final : public CrashedProcess {
       }
       symbolizer_.prepare(modules_, std::move(addresses));
     }
-    return std::move(stack->frames);
+    return UnwoundFrames{std::move(stack->frames), cut};
   }
+
+  // The registers read when the thread was stopped (for the crashed thread of the crash
+  // handler, those its signal context saved), under the machine's names.
+  std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
+    const std::vector<StoppedThread>& threads = task_->threads();
+    if (thread >= threads.size() || !threads[thread].registers) {
+      return {};
+    }
+    return namedRegisters(*threads[thread].registers);
+  }
+
+  std::optional<ProcessFacts> processFacts() const override { return facts_; }
 
   // The return addresses of stacks unwound before are looked up inside their calls; the
   // offsets still count from the address itself. Every entry's offset, an inlined
@@ -179,6 +217,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
  private:
+  ProcessFacts facts_;
   std::shared_ptr<LiveTask> task_;
   mach::ScopedTaskPort port_;
   CrashReason reason_;
@@ -193,9 +232,9 @@ class LiveCrashedProcess final : public CrashedProcess {
 
 }  // namespace
 
-std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
+std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const CrashSignal& signal,
                                                              std::vector<StoppedThread> threads) {
-  return std::make_shared<LiveCrashedProcess>(pid, std::move(reason), std::move(threads));
+  return std::make_shared<LiveCrashedProcess>(pid, signal, std::move(threads));
 }
 
 }  // namespace talvenor::live

@@ -98,26 +98,7 @@ void checkFile(pid_t pid, const MappedFile& mapped, const std::optional<BuildId>
   image.linkAddress = layout->linkAddress;
 }
 
-LiveImage imageOf(pid_t pid, const MappedFile& mapped) {
-  LiveImage image;
-  image.info.path = mapped.path;
-  image.info.baseAddress = mapped.start;
-  image.info.size = mapped.end - mapped.start;
-  // A loader maps an image's header first, at its lowest address, from the file's start.
-  image.isElf = mapped.firstOffset == 0 && holdsElfHeader(pid, mapped.start);
-  if (!image.isElf) {
-    return image;
-  }
-  const auto mappedId = mappedElfBuildId(pid, mapped.start);
-  if (mappedId && mappedId->size() >= 16) {
-    UUID uuid;
-    std::copy_n(mappedId->begin(), uuid.bytes.size(), uuid.bytes.begin());
-    image.info.uuid = uuid;
-  }
-  checkFile(pid, mapped, mappedId, image);
-  return image;
-}
-
+// Why the file is not used, as it follows the file's path or "the file".
 std::string reasonText(const UnusedFile& unusedFile) {
   switch (unusedFile.reason) {
     case UnusedFile::Reason::deleted:
@@ -132,6 +113,32 @@ std::string reasonText(const UnusedFile& unusedFile) {
       return "on disk is not the file the program mapped (its first page differs)";
   }
   return "cannot be used";
+}
+
+LiveImage imageOf(pid_t pid, const MappedFile& mapped) {
+  LiveImage image;
+  image.info.path = mapped.path;
+  image.info.baseAddress = mapped.start;
+  image.info.size = mapped.end - mapped.start;
+  // A loader maps an image's header first, at its lowest address, from the file's start.
+  image.isElf = mapped.firstOffset == 0 && holdsElfHeader(pid, mapped.start);
+  if (!image.isElf) {
+    return image;
+  }
+  const auto mappedId = mappedElfBuildId(pid, mapped.start);
+  if (mappedId) {
+    image.info.buildID = *mappedId;
+    if (mappedId->size() >= 16) {
+      UUID uuid;
+      std::copy_n(mappedId->begin(), uuid.bytes.size(), uuid.bytes.begin());
+      image.info.uuid = uuid;
+    }
+  }
+  checkFile(pid, mapped, mappedId, image);
+  if (image.unusedFile) {
+    image.info.fileNotUsed = "the file " + reasonText(*image.unusedFile);
+  }
+  return image;
 }
 
 }  // namespace

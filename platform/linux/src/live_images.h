@@ -44,8 +44,9 @@ struct UnusedFile {
 // One file a crashed process has mapped, from the start of its lowest mapping to the end
 // of its highest.
 struct LiveImage {
-  // What a report lists: the path, the range, and the build id of the image as mapped
-  // (its first 16 bytes), read from the process's memory.
+  // What a report lists: the path, the range, the build id of the image as mapped (whole,
+  // and its first 16 bytes as the UUID), read from the process's memory, and why the file
+  // is not used, when it is not.
   BinaryImageInfo info;
   // True when the lowest mapping holds an ELF header: the mapping is an image, whose code
   // frames may lie in. Other mappings (data files, devices) are listed but never read.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,14 @@ inline constexpr std::size_t kGeneralRegisterCount = 32;
 inline constexpr std::size_t kGeneralRegisterCount = 0;
 #endif
 
+// The machine's user register set as ptrace gives it (PTRACE_GETREGS on x86_64, the
+// NT_PRSTATUS register set on aarch64), and as a core file's NT_PRSTATUS notes hold it.
+#if defined(__x86_64__) || defined(__aarch64__)
+using MachineRegisters = user_regs_struct;
+#else
+struct MachineRegisters {};
+#endif
+
 // A thread's registers, read while it was stopped.
 struct SavedRegisters {
   // What the frame-record walker reads: on x86_64 fp = rbp, lr = 0, sp = rsp, pc = rip;
@@ -33,7 +43,20 @@ struct SavedRegisters {
   mach::ThreadRegisters frame;
   // Every general register, by DWARF number, for unwinding by call-frame information.
   std::array<std::uint64_t, kGeneralRegisterCount> general{};
+  // The whole register set, for the report.
+  MachineRegisters machine{};
+  // False when `machine`'s fs_base and gs_base (x86_64) were not read: a signal context
+  // holds neither, and they come from the thread's live registers.
+  bool segmentBasesKnown = true;
 };
+
+// The saved form of a whole register set: its frame and general registers taken from it.
+SavedRegisters savedRegistersOf(const MachineRegisters& machine);
+
+// The registers under the machine's own names: on x86_64 "rax" ... "r15", "rip", "rsp",
+// "rbp", "eflags" and, where known, "fs_base" and "gs_base"; on aarch64 "x0" ... "x30",
+// "sp", "pc" and "pstate".
+std::map<std::string, std::uint64_t> namedRegisters(const SavedRegisters& saved);
 
 // One thread of a stopped process, read while it was stopped.
 struct StoppedThread {
