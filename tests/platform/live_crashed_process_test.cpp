@@ -203,7 +203,7 @@ TEST(LiveCrashedProcessTest, RegistersAreWhatTheTracerReadAtTheFault) {
       Registers withoutBases = *expected;
       withoutBases.erase("fs_base");
       withoutBases.erase("gs_base");
-      EXPECT_EQ(namedRegisters(*alone), withoutBases);
+      EXPECT_EQ(nativeRegistersOf(*alone), withoutBases);
     } else {
       registers = readRegisters(child.pid());
     }

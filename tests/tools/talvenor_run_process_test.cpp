@@ -203,7 +203,7 @@ TEST_P(TalvenorRunProcessTest, EveryImageHasTheBuildIdReadelfPrints) {
   for (const TalvenorReport::Image& image : report->images) {
     SCOPED_TRACE(image.path);
     EXPECT_EQ(image.buildID, readelfBuildId(image.path));
-    withBuildId += image.buildID.has_value() ? 1 : 0;
+    withBuildId += image.buildID.has_value() ? 1U : 0U;
   }
   // The program, the C library and the dynamic loader at least.
   EXPECT_GE(withBuildId, 3U);

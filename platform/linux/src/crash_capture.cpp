@@ -23,6 +23,9 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
     first.tid = crashing.tid;
     first.name = proc::threadName(pid, crashing.tid);
     first.registers = crashing.registers;
+    if (first.registers) {
+      first.nativeRegisters = nativeRegistersOf(*first.registers);
+    }
     first.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
                             static_cast<std::uint32_t>(reason.exception)};
     threads.push_back(std::move(first));
@@ -32,6 +35,9 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
       thread.name = proc::threadName(pid, tid);
       if (held.contains(tid)) {
         thread.registers = readRegisters(tid);
+        if (thread.registers) {
+          thread.nativeRegisters = nativeRegistersOf(*thread.registers);
+        }
       }
       threads.push_back(std::move(thread));
     }

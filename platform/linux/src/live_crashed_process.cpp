@@ -1,9 +1,8 @@
 #include "live_crashed_process.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -78,7 +77,7 @@ std::vector<symbolication::Module> modulesOf(const std::vector<LiveImage>& image
   for (const LiveImage& image : images) {
     if (image.file) {
       modules.push_back(
-          {image.info.path, image.info.baseAddress, image.info.size, image.linkAddress});
+          {image.filePath, image.info.baseAddress, image.info.size, image.linkAddress});
     }
   }
   return modules;
@@ -89,7 +88,7 @@ std::vector<UnwindImage> unwindImagesOf(const std::vector<LiveImage>& images) {
   std::vector<UnwindImage> unwindImages;
   for (const LiveImage& image : images) {
     if (image.file) {
-      unwindImages.push_back({image.info.path, image.info.baseAddress,
+      unwindImages.push_back({image.filePath, image.info.baseAddress,
                               image.info.baseAddress + image.info.size, *image.file});
     }
   }
@@ -110,7 +109,7 @@ std::vector<std::uint64_t> stoppedAt(const std::vector<StoppedThread>& threads) 
   return addresses;
 }
 
-// What the system says of the held process, and the signal it is dying of.
+// What /proc says of the held process, and the signal it is dying of.
 ProcessFacts factsOf(pid_t pid, const CrashSignal& signal, std::size_t threadCount) {
   ProcessFacts facts;
   facts.pid = pid;
@@ -130,26 +129,31 @@ class LiveCrashedProcess final : public CrashedProcess {
  public:
   // Symbolication of the places the threads stopped at starts at once, on a thread of
   // its own, while the report is being built up to the point of asking for it.
-  LiveCrashedProcess(pid_t pid, const CrashSignal& signal, std::vector<StoppedThread> threads)
-      : facts_(factsOf(pid, signal, threads.size())),
-        task_(std::make_shared<LiveTask>(pid, std::move(threads))),
+  LiveCrashedProcess(std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
+                     LocalFiles localFiles, std::optional<ProcessFacts> facts)
+      : task_(std::move(task)),
         port_(task_),
-        reason_(crashReasonFor(signal)),
-        images_(liveImagesOf(pid)),
+        reason_(std::move(reason)),
+        images_(std::move(images)),
+        localFiles_(std::move(localFiles)),
+        facts_(std::move(facts)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
     tellUnusedFiles(images_.images);
   }
 
   CrashReason reason() const override { return reason_; }
+  std::filesystem::path localPath(const std::filesystem::path& processPath) const override {
+    const auto local = localFiles_.find(processPath.native());
+    return local != localFiles_.end() ? std::filesystem::path(local->second) : processPath;
+  }
   mach::mach_port_t corpsePort() const override { return port_.port(); }
   std::vector<BinaryImageInfo> binaryImages() const override {
     return binaryImagesOf(images_.images);
   }
 
   // Unwound by call-frame information, with one unwinder for all threads, made on the
-  // first call. One frame more than the limit is asked for: there is one only when the
-  // limit cuts the stack.
+  // first call. One frame more than the limit tells whether the limit cut the stack.
   std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const override {
     std::lock_guard lock(mutex_);
     if (!unwinderTried_) {
@@ -159,8 +163,7 @@ class LiveCrashedProcess final : public CrashedProcess {
     if (!unwinder_) {
       return std::nullopt;
     }
-    const std::size_t asked = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
-    auto stack = unwinder_->unwind(thread, asked);
+    auto stack = unwinder_->unwind(thread, limit < SIZE_MAX ? limit + 1 : limit);
     if (!stack) {
       return std::nullopt;
     }
@@ -183,14 +186,12 @@ class LiveCrashedProcess final : public CrashedProcess {
     return UnwoundFrames{std::move(stack->frames), cut};
   }
 
-  // The registers read when the thread was stopped (for the crashed thread of the crash
-  // handler, those its signal context saved), under the machine's names.
+  // Every register read of the thread when it was stopped (or saved in a core), under the
+  // machine's names.
   std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
-    const std::vector<StoppedThread>& threads = task_->threads();
-    if (thread >= threads.size() || !threads[thread].registers) {
-      return {};
-    }
-    return namedRegisters(*threads[thread].registers);
+    const auto& threads = task_->threads();
+    return thread < threads.size() ? threads[thread].nativeRegisters
+                                   : std::map<std::string, std::uint64_t>{};
   }
 
   std::optional<ProcessFacts> processFacts() const override { return facts_; }
@@ -217,11 +218,12 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
  private:
-  ProcessFacts facts_;
-  std::shared_ptr<LiveTask> task_;
+  std::shared_ptr<StoppedTask> task_;
   mach::ScopedTaskPort port_;
   CrashReason reason_;
   ProcessImages images_;
+  LocalFiles localFiles_;
+  std::optional<ProcessFacts> facts_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
@@ -234,7 +236,18 @@ class LiveCrashedProcess final : public CrashedProcess {
 
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const CrashSignal& signal,
                                                              std::vector<StoppedThread> threads) {
-  return std::make_shared<LiveCrashedProcess>(pid, signal, std::move(threads));
+  ProcessFacts facts = factsOf(pid, signal, threads.size());
+  return makeStoppedCrashedProcess(std::make_shared<LiveTask>(pid, std::move(threads)),
+                                   crashReasonFor(signal), liveImagesOf(pid), {}, std::move(facts));
+}
+
+std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(std::shared_ptr<StoppedTask> task,
+                                                                CrashReason reason,
+                                                                ProcessImages images,
+                                                                LocalFiles localFiles,
+                                                                std::optional<ProcessFacts> facts) {
+  return std::make_shared<LiveCrashedProcess>(std::move(task), std::move(reason), std::move(images),
+                                              std::move(localFiles), std::move(facts));
 }
 
 }  // namespace talvenor::live

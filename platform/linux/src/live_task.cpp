@@ -6,7 +6,6 @@
 #include <sys/user.h>
 
 #include <limits>
-#include <string>
 
 namespace talvenor::live {
 
@@ -20,76 +19,93 @@ bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> ou
   return copied >= 0 && static_cast<std::size_t>(copied) == out.size();
 }
 
-bool LiveTask::read(std::uint64_t address, std::span<std::byte> out) {
+bool LiveTask::readMemory(std::uint64_t address, std::span<std::byte> out) const {
   return readProcessMemory(pid_, address, out);
 }
 
-std::optional<mach::ThreadRegisters> LiveTask::threadState(std::size_t thread) {
-  if (thread >= threads_.size() || !threads_[thread].registers) {
+std::optional<mach::ThreadRegisters> StoppedTask::threadState(std::size_t thread) {
+  if (thread >= threads().size() || !threads()[thread].registers) {
     return std::nullopt;
   }
-  return threads_[thread].registers->frame;
+  return threads()[thread].registers->frame;
 }
 
-std::optional<mach::ExceptionState> LiveTask::exceptionState(std::size_t thread) {
-  if (thread >= threads_.size()) {
+std::optional<mach::ExceptionState> StoppedTask::exceptionState(std::size_t thread) {
+  if (thread >= threads().size()) {
     return std::nullopt;
   }
-  return threads_[thread].exceptionState;
+  return threads()[thread].exceptionState;
 }
 
-std::optional<std::uint64_t> LiveTask::threadId(std::size_t thread) {
-  if (thread >= threads_.size()) {
+std::optional<std::uint64_t> StoppedTask::threadId(std::size_t thread) {
+  if (thread >= threads().size()) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(threads_[thread].tid);
+  return static_cast<std::uint64_t>(threads()[thread].tid);
 }
 
-std::optional<std::string> LiveTask::threadName(std::size_t thread) {
-  return thread < threads_.size() ? threads_[thread].name : std::nullopt;
+std::optional<std::string> StoppedTask::threadName(std::size_t thread) {
+  return thread < threads().size() ? threads()[thread].name : std::nullopt;
 }
 
-SavedRegisters savedRegistersOf(const MachineRegisters& machine) {
-  SavedRegisters saved;
-  saved.machine = machine;
 #if defined(__x86_64__)
-  const user_regs_struct& r = machine;
-  saved.frame = mach::ThreadRegisters{r.rbp, 0, r.rsp, r.rip};
-  saved.general = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
-                   r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
-#elif defined(__aarch64__)
-  saved.frame = mach::ThreadRegisters{machine.regs[29], machine.regs[30], machine.sp, machine.pc};
-  for (std::size_t i = 0; i < 31; ++i) {
-    saved.general[i] = machine.regs[i];
-  }
-  saved.general[31] = machine.sp;
-#endif
+SavedRegisters savedRegistersOf(const MachineRegisters& regs) {
+  SavedRegisters saved;
+  saved.machine = regs;
+  saved.frame = mach::ThreadRegisters{regs.rbp, 0, regs.rsp, regs.rip};
+  saved.general = {regs.rax, regs.rdx, regs.rcx, regs.rbx, regs.rsi, regs.rdi,
+                   regs.rbp, regs.rsp, regs.r8,  regs.r9,  regs.r10, regs.r11,
+                   regs.r12, regs.r13, regs.r14, regs.r15, regs.rip};
   return saved;
 }
-
-std::map<std::string, std::uint64_t> namedRegisters(const SavedRegisters& saved) {
-  std::map<std::string, std::uint64_t> named;
-#if defined(__x86_64__)
-  const user_regs_struct& r = saved.machine;
-  named = {{"rax", r.rax}, {"rbx", r.rbx}, {"rcx", r.rcx},      {"rdx", r.rdx}, {"rsi", r.rsi},
-           {"rdi", r.rdi}, {"rbp", r.rbp}, {"rsp", r.rsp},      {"r8", r.r8},   {"r9", r.r9},
-           {"r10", r.r10}, {"r11", r.r11}, {"r12", r.r12},      {"r13", r.r13}, {"r14", r.r14},
-           {"r15", r.r15}, {"rip", r.rip}, {"eflags", r.eflags}};
-  if (saved.segmentBasesKnown) {
-    named.emplace("fs_base", r.fs_base);
-    named.emplace("gs_base", r.gs_base);
-  }
 #elif defined(__aarch64__)
+SavedRegisters savedRegistersOf(const MachineRegisters& regs) {
+  SavedRegisters saved;
+  saved.machine = regs;
+  saved.frame = mach::ThreadRegisters{regs.regs[29], regs.regs[30], regs.sp, regs.pc};
   for (std::size_t i = 0; i < 31; ++i) {
-    named.emplace("x" + std::to_string(i), saved.machine.regs[i]);
+    saved.general[i] = regs.regs[i];
   }
-  named.emplace("sp", saved.machine.sp);
-  named.emplace("pc", saved.machine.pc);
-  named.emplace("pstate", saved.machine.pstate);
+  saved.general[31] = regs.sp;
+  return saved;
+}
+#endif
+
+#if defined(__x86_64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_regs_struct& regs) {
+  return {{"rax", regs.rax},         {"rbx", regs.rbx},        {"rcx", regs.rcx},
+          {"rdx", regs.rdx},         {"rsi", regs.rsi},        {"rdi", regs.rdi},
+          {"rbp", regs.rbp},         {"rsp", regs.rsp},        {"r8", regs.r8},
+          {"r9", regs.r9},           {"r10", regs.r10},        {"r11", regs.r11},
+          {"r12", regs.r12},         {"r13", regs.r13},        {"r14", regs.r14},
+          {"r15", regs.r15},         {"rip", regs.rip},        {"eflags", regs.eflags},
+          {"fs_base", regs.fs_base}, {"gs_base", regs.gs_base}};
+}
+#elif defined(__aarch64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs) {
+  std::map<std::string, std::uint64_t> named;
+  for (std::size_t i = 0; i < 31; ++i) {
+    named["x" + std::to_string(i)] = regs.regs[i];
+  }
+  named["sp"] = regs.sp;
+  named["pc"] = regs.pc;
+  named["pstate"] = regs.pstate;
+  return named;
+}
+#endif
+
+std::map<std::string, std::uint64_t> nativeRegistersOf(const SavedRegisters& saved) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  std::map<std::string, std::uint64_t> named = nativeRegistersOf(saved.machine);
+  if (!saved.segmentBasesKnown) {
+    named.erase("fs_base");
+    named.erase("gs_base");
+  }
+  return named;
 #else
   (void)saved;
+  return {};
 #endif
-  return named;
 }
 
 std::optional<SavedRegisters> readRegisters(pid_t tid) {
@@ -100,7 +116,7 @@ std::optional<SavedRegisters> readRegisters(pid_t tid) {
   }
   return savedRegistersOf(regs);
 #elif defined(__aarch64__)
-  user_regs_struct regs{};
+  MachineRegisters regs{};
   iovec vector{&regs, sizeof regs};
   if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
     return std::nullopt;
