@@ -161,9 +161,13 @@ class Supervisor {
     live_.insert(program);
   }
 
-  // Returns the program's status once the last traced process is gone.
+  // Returns the program's status once the last traced process is gone. Untraced children
+  // of this process (the symbolizer's servers) outlive it and are not waited for.
   int serve() {
     for (;;) {
+      if (live_.empty() && others_.empty()) {
+        break;
+      }
       if (others_.empty() && programStatus_ && !live_.empty() &&
           listening_.size() == live_.size()) {
         releaseStopped();
@@ -222,7 +226,14 @@ class Supervisor {
       return;
     }
     if (event != 0) {
-      if (event == PTRACE_EVENT_EXEC) {
+      if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
+          event == PTRACE_EVENT_CLONE) {
+        // Traced from now on, though its first stop may come after its parent has ended.
+        unsigned long started = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &started) == 0 && started != 0) {
+          live_.insert(static_cast<pid_t>(started));
+        }
+      } else if (event == PTRACE_EVENT_EXEC) {
         // The thread that called exec goes on under the process's id; its own id ends
         // with no status of its own.
         unsigned long former = 0;
