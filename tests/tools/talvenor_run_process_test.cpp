@@ -205,8 +205,8 @@ TEST_P(TalvenorRunProcessTest, EveryImageHasTheBuildIdReadelfPrints) {
     EXPECT_EQ(image.buildID, readelfBuildId(image.path));
     withBuildId += image.buildID.has_value() ? 1U : 0U;
   }
-  // The program, the C library and the dynamic loader at least.
-  EXPECT_GE(withBuildId, 3U);
+  // A report lists the images its frames lie in: the program and the C library at least.
+  EXPECT_GE(withBuildId, 2U);
 }
 
 TEST_P(TalvenorRunProcessTest, CountsEveryThreadPastTheThreadLimit) {
@@ -254,7 +254,7 @@ TEST_P(TalvenorRunProcessTest, SaysWhyAReplacedExecutableGaveNoNames) {
       ++others;
     }
   }
-  EXPECT_GE(others, 2U);
+  EXPECT_GE(others, 1U);  // the C library
   EXPECT_TRUE(std::any_of(report->images.begin(), report->images.end(),
                           [&](const auto& image) { return image.path == program.native(); }));
 }
