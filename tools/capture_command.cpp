@@ -1,5 +1,7 @@
-// talvenor capture CORPSE [--extension BUNDLE]: runs the extension once on a saved
-// crashed process and prints the path of the report it wrote.
+// talvenor capture CORPSE [--extension BUNDLE]
+// talvenor capture --core FILE [--executable PATH] [--extension BUNDLE]
+// Runs the extension once on a saved crashed process (a corpse, or a kernel core file)
+// and prints the path of the report it wrote.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
+#include "talvenor/linux/core_file.h"
 
 namespace talvenor::cli {
 namespace {
@@ -20,6 +23,8 @@ constexpr std::size_t kMaximumPathOutput = 64 * 1024;
 
 struct CaptureOptions {
   std::string corpse;
+  std::string core;
+  std::string executable;
   std::string extensionBundle;
 };
 
@@ -31,27 +36,49 @@ std::filesystem::path extensionExecutable(const std::filesystem::path& bundlePat
   return bundlePath / "Contents" / "MacOS" / name.value_or("OrvelleCrashReporter");
 }
 
-int capture(const CaptureOptions& options) {
-  // A corpse the extension could not load is named here, before anything runs. Opening
-  // a pipe or a device to read it could wait for ever, so only a regular file is read.
-  {
-    std::error_code error;
-    const auto status = std::filesystem::status(options.corpse, error);
-    if (!error && !std::filesystem::is_regular_file(status)) {
-      throw CommandFailure(
-          kBadInput,
-          "cannot read the corpse file " + options.corpse + ": " +
-              (std::filesystem::is_directory(status) ? "Is a directory" : "not a regular file"));
-    }
+// A corpse the extension could not load is named here, before anything runs. Opening a
+// pipe or a device to read it could wait for ever, so only a regular file is read.
+void requireCorpse(const CaptureOptions& options) {
+  std::error_code error;
+  const auto status = std::filesystem::status(options.corpse, error);
+  if (!error && !std::filesystem::is_regular_file(status)) {
+    throw CommandFailure(
+        kBadInput,
+        "cannot read the corpse file " + options.corpse + ": " +
+            (std::filesystem::is_directory(status) ? "Is a directory" : "not a regular file"));
   }
-  {
-    const auto loaded = corpse::load(options.corpse);
-    if (const auto* error = std::get_if<corpse::LoadError>(&loaded)) {
-      // The loader names the file itself when it could not read it.
-      const bool named = error->message.find(options.corpse) != std::string::npos;
-      throw CommandFailure(kBadInput,
-                           named ? error->message : options.corpse + ": " + error->message);
-    }
+  const auto loaded = corpse::load(options.corpse);
+  if (const auto* failure = std::get_if<corpse::LoadError>(&loaded)) {
+    // The loader names the file itself when it could not read it.
+    const bool named = failure->message.find(options.corpse) != std::string::npos;
+    throw CommandFailure(kBadInput,
+                         named ? failure->message : options.corpse + ": " + failure->message);
+  }
+}
+
+// Likewise a core whose headers and notes cannot be read; a core that holds only part of
+// what they promise is the extension's to report on.
+void requireCore(const CaptureOptions& options) {
+  if (const auto defect = live::coreFileDefect(options.core)) {
+    const bool named = defect->find(options.core) != std::string::npos;
+    throw CommandFailure(kBadInput, named ? *defect : options.core + ": " + *defect);
+  }
+}
+
+int capture(const CaptureOptions& options) {
+  if (options.corpse.empty() && options.core.empty()) {
+    throw CommandFailure(kBadInput, "a corpse is required, or --core FILE");
+  }
+  if (!options.corpse.empty() && !options.core.empty()) {
+    throw CommandFailure(kBadInput, "capture takes a corpse or --core FILE, not both");
+  }
+  if (!options.executable.empty() && options.core.empty()) {
+    throw CommandFailure(kBadInput, "--executable goes with --core");
+  }
+  if (options.core.empty()) {
+    requireCorpse(options);
+  } else {
+    requireCore(options);
   }
   const std::filesystem::path bundle = extensionBundle({"", options.extensionBundle});
   const TalvenorReportStore store = extensionStore(bundle);
@@ -64,8 +91,17 @@ int capture(const CaptureOptions& options) {
   }
   // The extension says which report it wrote: other writers may add reports to the same
   // store while it runs, so what appeared there is no answer.
-  const auto run = runProcessReadingOutput(
-      {executable.string(), "--corpse", options.corpse, "--print-report-path"}, kMaximumPathOutput);
+  std::vector<std::string> command = {executable.string()};
+  if (options.core.empty()) {
+    command.insert(command.end(), {"--corpse", options.corpse});
+  } else {
+    command.insert(command.end(), {"--core", options.core});
+    if (!options.executable.empty()) {
+      command.insert(command.end(), {"--executable", options.executable});
+    }
+  }
+  command.push_back("--print-report-path");
+  const auto run = runProcessReadingOutput(command, kMaximumPathOutput);
   if (!run) {
     throw CommandFailure(
         kFailure, "cannot run the extension " + executable.string() + ": " + run.error().message());
@@ -91,8 +127,12 @@ int capture(const CaptureOptions& options) {
 void addCaptureCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<CaptureOptions>();
   auto* command = app.add_subcommand(
-      "capture", "Run the extension once on a corpse file and print the written report's path");
-  command->add_option("corpse", options->corpse, "The corpse file")->required();
+      "capture",
+      "Run the extension once on a corpse file or a core file and print the written report's path");
+  command->add_option("corpse", options->corpse, "The corpse file");
+  command->add_option("--core", options->core, "A kernel core file, in place of a corpse");
+  command->add_option("--executable", options->executable,
+                      "With --core: the file to read as the crashed program's executable");
   command->add_option("--extension", options->extensionBundle,
                       "The extension bundle to run (default: the one named below)");
   command->callback([options, &status] { status = capture(*options); });

@@ -98,5 +98,6 @@ void addListCommand(CLI::App& app, int& status);
 void addShowCommand(CLI::App& app, int& status);
 void addRemoveCommand(CLI::App& app, int& status);
 void addRunCommand(CLI::App& app, int& status);
+void addCoredumpCommand(CLI::App& app, int& status);
 
 }  // namespace talvenor::cli

@@ -28,6 +28,7 @@
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
+#include "talvenor/symbolication/symbolizer.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
     const std::optional<std::string> identifier =
         bundle ? bundle->bundleIdentifier() : std::nullopt;
     const int reportFd = arguments->reportFd;
+    // The symbolizer's server starts now, so that a crash finds it ready.
+    symbolication::Symbolizer::startAhead();
     const int error = live::serveCrashHandler(
         arguments->socket, [&](std::shared_ptr<const CrashedProcess> process) {
           const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);

@@ -1,11 +1,12 @@
 // talvenor: captures crash reports from corpse files and from crashing programs through
 // the extension, and lists, shows and removes the stored reports.
 //
-//   talvenor capture CORPSE [--extension BUNDLE]
+//   talvenor capture CORPSE | --core FILE [--executable PATH] [--extension BUNDLE]
 //   talvenor list [--store DIR | --extension BUNDLE] [--json]
 //   talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
+//   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
 //   talvenor --version
 //
 // REPORT is an id, its first 4 or more hex digits, a report file or "last".
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   addShowCommand(app, status);
   addRemoveCommand(app, status);
   addRunCommand(app, status);
+  addCoredumpCommand(app, status);
   app.set_version_flag("--version", std::string("talvenor ") + TALVENOR_VERSION,
                        "Print the version and exit");
   // Every command's help ends by saying where reports go; the bundle is read only then.

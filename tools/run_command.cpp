@@ -19,6 +19,7 @@
 #include "talvenor/foundation/process.h"
 #include "talvenor/linux/supervisor.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
+#include "talvenor/symbolication/symbolizer.h"
 
 #ifndef TALVENOR_INSTALLED_PRELOAD
 #error "TALVENOR_INSTALLED_PRELOAD and TALVENOR_INSTALLED_HANDLER must name the installed files"
@@ -148,6 +149,8 @@ int run(const RunOptions& options) {
       bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
   const std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
 
+  // The symbolizer's server starts now, so that a crash finds it ready.
+  symbolication::Symbolizer::startAhead();
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
     const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
     if (written) {

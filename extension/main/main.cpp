@@ -1,27 +1,30 @@
 // The extension's process. The platform would launch it at its crash-report extension
 // point and hand it each crashed process; here the crashed process comes from a saved
-// corpse file:
+// corpse file or from a kernel core file:
 //
 //   OrvelleCrashReporter --corpse FILE [--print-report-path]
+//   OrvelleCrashReporter --core FILE [--executable PATH] [--print-report-path]
 //
-// runs the principal type once on that crash. With --print-report-path, the path of the
-// report written is printed on standard output, followed by a line feed (nothing when no
-// report was written): a host learns this way which report is this run's, whatever else
-// lands in the store meanwhile. A corpse that cannot be loaded is named on one line of
-// standard error and ends the process with status 2; usage errors also end it with
-// status 2. Otherwise the status is 0 whether or not a report was written: as on the
-// platform, the principal type returns nothing to its host.
+// runs the principal type once on that crash (--executable names the file to read as the
+// crashed program's executable in place of the one the core names). With --print-report-path, the
+// path of the report written is printed on standard output, followed by a line feed (nothing when
+// no report was written): a host learns this way which report is this run's, whatever else lands in
+// the store meanwhile. A corpse that cannot be loaded is named on one line of standard error and
+// ends the process with status 2; usage errors also end it with status 2. Otherwise the status is 0
+// whether or not a report was written: as on the platform, the principal type returns nothing to
+// its host. A core that can be read only in part gives a report of that part.
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "talvenor/corpse/corpse_file.h"
 #include "talvenor/crashreport/crash_reporter_extension.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/linux/core_file.h"
 #include "talvenor/locations/crash_report_locations.h"
 #include "talvenor/orvelle/orvelle_crash_engine.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
@@ -32,7 +35,58 @@ namespace {
 constexpr int kUsageOrInputError = 2;
 
 int usage() {
-  std::fputs("usage: OrvelleCrashReporter --corpse FILE [--print-report-path]\n", stderr);
+  std::fputs(
+      "usage: OrvelleCrashReporter --corpse FILE [--print-report-path]\n"
+      "       OrvelleCrashReporter --core FILE [--executable PATH] [--print-report-path]\n",
+      stderr);
+  return kUsageOrInputError;
+}
+
+// The command line: one saved crashed process, and whether to print the report's path.
+struct Arguments {
+  const char* corpse = nullptr;
+  const char* core = nullptr;
+  const char* executable = nullptr;
+  bool printReportPath = false;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const char* const value = i + 1 < argc ? argv[i + 1] : nullptr;
+    const char** target = option == "--corpse"       ? &arguments.corpse
+                          : option == "--core"       ? &arguments.core
+                          : option == "--executable" ? &arguments.executable
+                                                     : nullptr;
+    if (target != nullptr) {
+      if (*target != nullptr || value == nullptr || value[0] == '\0') {
+        return std::nullopt;
+      }
+      *target = value;
+      ++i;
+    } else if (option == "--print-report-path" && !arguments.printReportPath) {
+      arguments.printReportPath = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const bool corpse =
+      arguments.corpse != nullptr && arguments.core == nullptr && arguments.executable == nullptr;
+  const bool core = arguments.core != nullptr && arguments.corpse == nullptr;
+  if (!corpse && !core) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+// The loader names the file itself when it could not read it.
+int loadFailure(const char* file, const std::string& message) {
+  if (message.find(file) != std::string::npos) {
+    std::fprintf(stderr, "OrvelleCrashReporter: %s\n", message.c_str());
+  } else {
+    std::fprintf(stderr, "OrvelleCrashReporter: %s: %s\n", file, message.c_str());
+  }
   return kUsageOrInputError;
 }
 
@@ -57,23 +111,29 @@ void captureAndPrintPath(std::shared_ptr<const talvenor::CrashedProcess> process
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool printReportPath = argc == 4 && std::strcmp(argv[3], "--print-report-path") == 0;
-  if ((argc != 3 && !printReportPath) || std::strcmp(argv[1], "--corpse") != 0 ||
-      argv[2][0] == '\0') {
+  const auto arguments = parseArguments(argc, argv);
+  if (!arguments) {
     return usage();
   }
-  auto loaded = talvenor::corpse::load(argv[2]);
-  if (const auto* error = std::get_if<talvenor::corpse::LoadError>(&loaded)) {
-    // The loader names the file itself when it could not read it.
-    if (error->message.find(argv[2]) != std::string::npos) {
-      std::fprintf(stderr, "OrvelleCrashReporter: %s\n", error->message.c_str());
-    } else {
-      std::fprintf(stderr, "OrvelleCrashReporter: %s: %s\n", argv[2], error->message.c_str());
+  std::shared_ptr<const talvenor::CrashedProcess> process;
+  if (arguments->corpse != nullptr) {
+    auto loaded = talvenor::corpse::load(arguments->corpse);
+    if (const auto* error = std::get_if<talvenor::corpse::LoadError>(&loaded)) {
+      return loadFailure(arguments->corpse, error->message);
     }
-    return kUsageOrInputError;
+    process = std::get<std::shared_ptr<const talvenor::CrashedProcess>>(std::move(loaded));
+  } else {
+    talvenor::live::CoreOptions options;
+    if (arguments->executable != nullptr) {
+      options.executable = arguments->executable;
+    }
+    auto loaded = talvenor::live::loadCore(arguments->core, options);
+    if (const auto* error = std::get_if<talvenor::live::CoreError>(&loaded)) {
+      return loadFailure(arguments->core, error->message);
+    }
+    process = std::get<std::shared_ptr<const talvenor::CrashedProcess>>(std::move(loaded));
   }
-  auto process = std::get<std::shared_ptr<const talvenor::CrashedProcess>>(std::move(loaded));
-  if (printReportPath) {
+  if (arguments->printReportPath) {
     captureAndPrintPath(std::move(process));
   } else {
     talvenor::deliverCrash<talvenor::OrvelleCrashReporter>(std::move(process));

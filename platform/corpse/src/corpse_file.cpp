@@ -498,7 +498,12 @@ class CorpseProcess final : public CrashedProcess {
         sysroot_(std::move(sysroot)),
         realSysroot_(std::move(realSysroot)),
         modules_(std::move(modules)),
-        symbols_(std::move(symbols)) {}
+        symbols_(std::move(symbols)) {
+    // The symbolizer's server starts now and gets ready while the report is built.
+    if (!symbols_ && !modules_.empty()) {
+      symbolizer_.emplace();
+    }
+  }
 
   CrashReason reason() const override { return reason_; }
   mach::mach_port_t corpsePort() const override { return port_.port(); }
@@ -520,9 +525,6 @@ class CorpseProcess final : public CrashedProcess {
       return std::vector<std::vector<SymbolicatedFrame>>(addresses.size());
     }
     std::lock_guard lock(mutex_);
-    if (!symbolizer_) {
-      symbolizer_.emplace();
-    }
     return symbolizer_->symbolicate(modules_, addresses);
   }
 
@@ -541,8 +543,8 @@ class CorpseProcess final : public CrashedProcess {
   fs::path realSysroot_;
   std::vector<symbolication::Module> modules_;
   std::optional<SymbolTable> symbols_;
-  // One symbolizer for the process's lifetime, made on first use: it keeps every image
-  // file it has opened.
+  // One symbolizer for the process's lifetime, where there are images to read: it keeps
+  // every image file it has opened.
   mutable std::mutex mutex_;
   mutable std::optional<symbolication::Symbolizer> symbolizer_;
 };

@@ -23,12 +23,14 @@ constexpr unsigned kStackPointerRegister = 31;  // sp
 constexpr unsigned kStackPointerRegister = 0;
 #endif
 
-// Words of the stopped process, read a page at a time. An unwinder reads a few words
+// Words of the crashed process, read a page at a time. An unwinder reads a few words
 // per frame, mostly on the same stack pages, so one system call serves many frames.
 // Direct-mapped: a page goes to the slot of its page number.
 class PageCache {
  public:
-  explicit PageCache(pid_t pid) : pid_(pid), pages_(kSlots * kPageSize) { tags_.fill(kEmpty); }
+  explicit PageCache(const StoppedTask& task) : task_(task), pages_(kSlots * kPageSize) {
+    tags_.fill(kEmpty);
+  }
 
   // The 8 bytes at `address`, or absent when any of them is unreadable.
   std::optional<std::uint64_t> readWord(std::uint64_t address) {
@@ -71,14 +73,14 @@ class PageCache {
       return bytes;
     }
     tags_[slot] = kEmpty;  // the slot's old page is overwritten even when the read fails
-    if (!readProcessMemory(pid_, page, std::span<std::byte>(bytes, kPageSize))) {
+    if (!task_.readMemory(page, std::span<std::byte>(bytes, kPageSize))) {
       return nullptr;
     }
     tags_[slot] = page;
     return bytes;
   }
 
-  pid_t pid_;
+  const StoppedTask& task_;
   std::vector<std::byte> pages_;
   std::array<std::uint64_t, kSlots> tags_{};
 };
@@ -87,7 +89,7 @@ class PageCache {
 // shared object, read whole when the module is first needed).
 struct ModuleSource {
   std::optional<UnwindImage> file;
-  pid_t pid = 0;
+  const StoppedTask* task = nullptr;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::vector<std::byte> image;  // read from memory; the ELF handle reads it
@@ -105,7 +107,7 @@ struct ModuleSource {
         return -1;
       }
       image.resize(static_cast<std::size_t>(end - start));
-      if (!readProcessMemory(pid, start, image)) {
+      if (task == nullptr || !task->readMemory(start, image)) {
         image.clear();
         return -1;
       }
@@ -150,14 +152,14 @@ struct Walk {
 }  // namespace
 
 struct CfiUnwinder::State {
-  State(std::shared_ptr<const LiveTask> of, Dwfl* session)
-      : task(std::move(of)), dwfl(session), memory(task->pid()) {}
+  State(std::shared_ptr<const StoppedTask> of, Dwfl* session)
+      : task(std::move(of)), dwfl(session), memory(*task) {}
   // The session ends first: its ELF handles read the sources' images.
   ~State() { dwfl_end(dwfl); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  std::shared_ptr<const LiveTask> task;
+  std::shared_ptr<const StoppedTask> task;
   Dwfl* dwfl;
   PageCache memory;
   // One per reported module, each module's user data; never moved once reported.
@@ -251,7 +253,7 @@ CfiUnwinder::CfiUnwinder(std::unique_ptr<State> state) : state_(std::move(state)
 CfiUnwinder::~CfiUnwinder() = default;
 
 std::unique_ptr<CfiUnwinder> CfiUnwinder::make(
-    std::shared_ptr<const LiveTask> task, std::vector<UnwindImage> images,
+    std::shared_ptr<const StoppedTask> task, std::vector<UnwindImage> images,
     std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso) {
   if (!task || kGeneralRegisterCount == 0) {
     return nullptr;
@@ -260,7 +262,7 @@ std::unique_ptr<CfiUnwinder> CfiUnwinder::make(
   if (dwfl == nullptr) {
     return nullptr;
   }
-  const pid_t pid = task->pid();
+  const pid_t pid = task->processId();
   auto state = std::make_unique<State>(std::move(task), dwfl);  // ends the session from here on
   for (UnwindImage& image : images) {
     auto source = std::make_unique<ModuleSource>();
@@ -271,7 +273,7 @@ std::unique_ptr<CfiUnwinder> CfiUnwinder::make(
   }
   if (vdso && vdso->first < vdso->second) {
     auto source = std::make_unique<ModuleSource>();
-    source->pid = pid;
+    source->task = state->task.get();
     source->start = vdso->first;
     source->end = vdso->second;
     state->sources.push_back(std::move(source));

@@ -33,13 +33,13 @@ struct UnwoundStack {
   std::vector<bool> returnAddress;
 };
 
-// Unwinds the threads of a stopped process by the call-frame information (.eh_frame,
+// Unwinds the threads of a crashed process by the call-frame information (.eh_frame,
 // .debug_frame) of the files it maps, starting from the registers saved when each
-// thread was stopped, through elfutils' libdwfl. Where no call-frame information covers
-// an address, libdwfl takes that one step by the frame-pointer chain (the saved frame
-// pointer and return address at the frame pointer), and call-frame information takes
-// over again from the caller. A stack ends where the outermost frame says it ends, where
-// a step cannot be taken, at a frame that repeats the one before it, or at the limit.
+// thread was stopped (or saved in a core), through elfutils' libdwfl. Where no call-frame
+// information covers an address, libdwfl takes that one step by the frame-pointer chain (the saved
+// frame pointer and return address at the frame pointer), and call-frame information takes over
+// again from the caller. A stack ends where the outermost frame says it ends, where a step cannot
+// be taken, at a frame that repeats the one before it, or at the limit.
 //
 // Only the files it is given are read, each opened when a stack first reaches it, as a
 // regular file that is still the one checked, whose headers are checked again against its
@@ -50,9 +50,10 @@ struct UnwoundStack {
 // unwound by the frame-pointer chain.
 //
 // Made once per capture: the files are opened and their tables parsed once, for all
-// threads. Memory is read with process_vm_readv, a page at a time, and the pages are
-// kept for the unwinder's life (the process is stopped), so no ptrace request is made
-// and the unwinder may run on any thread, though on one at a time.
+// threads. Memory is read through the task (process_vm_readv for a live process, the core
+// and its mapped files for a saved one), a page at a time, and the pages are kept for the
+// unwinder's life (the process is stopped), so no ptrace request is made and the
+// unwinder may run on any thread, though on one at a time.
 //
 // Example:
 //   if (auto unwinder = CfiUnwinder::make(task, images, vdso)) {
@@ -64,7 +65,7 @@ class CfiUnwinder {
   // `images` and of the virtual shared object at `vdso`; absent when none of them can
   // tell the machine.
   static std::unique_ptr<CfiUnwinder> make(
-      std::shared_ptr<const LiveTask> task, std::vector<UnwindImage> images,
+      std::shared_ptr<const StoppedTask> task, std::vector<UnwindImage> images,
       std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso);
 
   ~CfiUnwinder();

@@ -7,8 +7,6 @@
 #include <functional>
 #include <limits>
 
-#include "live_task.h"
-
 namespace talvenor::live {
 namespace {
 
@@ -112,11 +110,11 @@ std::optional<BuildId> elfBuildId(const files::RegularFile& file) {
       file.size(), false);
 }
 
-std::optional<BuildId> mappedElfBuildId(pid_t pid, std::uint64_t headerAddress) {
+std::optional<BuildId> mappedElfBuildId(const ReadMemory& memory, std::uint64_t headerAddress) {
   return buildIdOf(
-      [pid, headerAddress](std::uint64_t at, std::span<std::byte> out) {
+      [&memory, headerAddress](std::uint64_t at, std::span<std::byte> out) {
         return at <= std::numeric_limits<std::uint64_t>::max() - headerAddress &&
-               readProcessMemory(pid, headerAddress + at, out);
+               memory(headerAddress + at, out);
       },
       std::numeric_limits<std::uint64_t>::max() - headerAddress, true);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "read_memory.h"
 #include "talvenor/foundation/regular_file.h"
 
 namespace talvenor::live {
@@ -26,7 +25,7 @@ std::optional<BuildId> elfBuildId(const files::RegularFile& file);
 
 // The same for the image a process has mapped with its ELF header at `headerAddress`:
 // the notes are read from the process's memory where the loader put them.
-std::optional<BuildId> mappedElfBuildId(pid_t pid, std::uint64_t headerAddress);
+std::optional<BuildId> mappedElfBuildId(const ReadMemory& memory, std::uint64_t headerAddress);
 
 // The build id as lower-case hexadecimal digits.
 std::string hexOf(const BuildId& id);

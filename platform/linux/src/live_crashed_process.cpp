@@ -1,6 +1,7 @@
 #include "live_crashed_process.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -75,7 +76,7 @@ std::vector<symbolication::Module> modulesOf(const std::vector<LiveImage>& image
   for (const LiveImage& image : images) {
     if (image.file) {
       modules.push_back(
-          {image.info.path, image.info.baseAddress, image.info.size, image.linkAddress});
+          {image.filePath, image.info.baseAddress, image.info.size, image.linkAddress});
     }
   }
   return modules;
@@ -86,7 +87,7 @@ std::vector<UnwindImage> unwindImagesOf(const std::vector<LiveImage>& images) {
   std::vector<UnwindImage> unwindImages;
   for (const LiveImage& image : images) {
     if (image.file) {
-      unwindImages.push_back({image.info.path, image.info.baseAddress,
+      unwindImages.push_back({image.filePath, image.info.baseAddress,
                               image.info.baseAddress + image.info.size, *image.file});
     }
   }
@@ -111,26 +112,32 @@ class LiveCrashedProcess final : public CrashedProcess {
  public:
   // Symbolication of the places the threads stopped at starts at once, on a thread of
   // its own, while the report is being built up to the point of asking for it.
-  LiveCrashedProcess(pid_t pid, CrashReason reason, std::vector<StoppedThread> threads)
-      : task_(std::make_shared<LiveTask>(pid, std::move(threads))),
+  LiveCrashedProcess(std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
+                     LocalFiles localFiles, std::optional<ProcessFacts> facts)
+      : task_(std::move(task)),
         port_(task_),
         reason_(std::move(reason)),
-        images_(liveImagesOf(pid)),
+        images_(std::move(images)),
+        localFiles_(std::move(localFiles)),
+        facts_(std::move(facts)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
     tellUnusedFiles(images_.images);
   }
 
   CrashReason reason() const override { return reason_; }
+  std::filesystem::path localPath(const std::filesystem::path& processPath) const override {
+    const auto local = localFiles_.find(processPath.native());
+    return local != localFiles_.end() ? std::filesystem::path(local->second) : processPath;
+  }
   mach::mach_port_t corpsePort() const override { return port_.port(); }
   std::vector<BinaryImageInfo> binaryImages() const override {
     return binaryImagesOf(images_.images);
   }
 
   // Unwound by call-frame information, with one unwinder for all threads, made on the
-  // first call.
-  std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
-                                                         std::size_t limit) const override {
+  // first call. One frame more than the limit tells whether the limit cut the stack.
+  std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const override {
     std::lock_guard lock(mutex_);
     if (!unwinderTried_) {
       unwinderTried_ = true;
@@ -139,9 +146,14 @@ class LiveCrashedProcess final : public CrashedProcess {
     if (!unwinder_) {
       return std::nullopt;
     }
-    auto stack = unwinder_->unwind(thread, limit);
+    auto stack = unwinder_->unwind(thread, limit < SIZE_MAX ? limit + 1 : limit);
     if (!stack) {
       return std::nullopt;
+    }
+    const bool cut = stack->frames.size() > limit;
+    if (cut) {
+      stack->frames.resize(limit);
+      stack->returnAddress.resize(limit);
     }
     returnAddresses_.add(*stack);
     if (thread == 0) {
@@ -154,8 +166,17 @@ class LiveCrashedProcess final : public CrashedProcess {
       }
       symbolizer_.prepare(modules_, std::move(addresses));
     }
-    return std::move(stack->frames);
+    return UnwoundFrames{std::move(stack->frames), cut};
   }
+
+  // The registers the kernel saved, where the process was saved with them (a core).
+  std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
+    const auto& threads = task_->threads();
+    return thread < threads.size() ? threads[thread].nativeRegisters
+                                   : std::map<std::string, std::uint64_t>{};
+  }
+
+  std::optional<ProcessFacts> processFacts() const override { return facts_; }
 
   // The return addresses of stacks unwound before are looked up inside their calls; the
   // offsets still count from the address itself. Every entry's offset, an inlined
@@ -179,10 +200,12 @@ class LiveCrashedProcess final : public CrashedProcess {
   }
 
  private:
-  std::shared_ptr<LiveTask> task_;
+  std::shared_ptr<StoppedTask> task_;
   mach::ScopedTaskPort port_;
   CrashReason reason_;
   ProcessImages images_;
+  LocalFiles localFiles_;
+  std::optional<ProcessFacts> facts_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
@@ -195,7 +218,17 @@ class LiveCrashedProcess final : public CrashedProcess {
 
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
                                                              std::vector<StoppedThread> threads) {
-  return std::make_shared<LiveCrashedProcess>(pid, std::move(reason), std::move(threads));
+  return makeStoppedCrashedProcess(std::make_shared<LiveTask>(pid, std::move(threads)),
+                                   std::move(reason), liveImagesOf(pid));
+}
+
+std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(std::shared_ptr<StoppedTask> task,
+                                                                CrashReason reason,
+                                                                ProcessImages images,
+                                                                LocalFiles localFiles,
+                                                                std::optional<ProcessFacts> facts) {
+  return std::make_shared<LiveCrashedProcess>(std::move(task), std::move(reason), std::move(images),
+                                              std::move(localFiles), std::move(facts));
 }
 
 }  // namespace talvenor::live

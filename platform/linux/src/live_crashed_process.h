@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "live_images.h"
 #include "live_task.h"
 #include "talvenor/crashreport/crashed_process.h"
 
@@ -16,5 +17,13 @@ namespace talvenor::live {
 // the files it has mapped; symbols come from those files.
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
                                                              std::vector<StoppedThread> threads);
+
+// The same for any process whose threads were read once and for all (a core file's too):
+// its memory and threads as the task has them, its images as found in that memory (their
+// files read from `localFiles` where named there, and then so for the extension too), and
+// the process's facts where they are known.
+std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(
+    std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
+    LocalFiles localFiles = {}, std::optional<ProcessFacts> facts = std::nullopt);
 
 }  // namespace talvenor::live

@@ -25,6 +25,7 @@ using FileKey = std::tuple<std::string, bool, std::string, std::uint64_t>;
 
 struct MappedFile {
   std::string path;
+  std::string filePath;  // where the file is read on this machine
   bool deleted = false;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -32,17 +33,18 @@ struct MappedFile {
   std::uint64_t firstLength = 0;  // the lowest mapping's length
 };
 
-bool holdsElfHeader(pid_t pid, std::uint64_t address) {
+bool holdsElfHeader(const ReadMemory& memory, std::uint64_t address) {
   std::array<std::byte, 4> magic{};
-  return readProcessMemory(pid, address, magic) && std::memcmp(magic.data(),
-                                                               "\x7F"
-                                                               "ELF",
-                                                               4) == 0;
+  return memory(address, magic) && std::memcmp(magic.data(),
+                                               "\x7F"
+                                               "ELF",
+                                               4) == 0;
 }
 
 // True when the file's first page (or as much of it as the file and the mapping hold) is
 // the mapped first page.
-bool sameFirstPage(pid_t pid, const MappedFile& mapped, const files::RegularFile& file) {
+bool sameFirstPage(const ReadMemory& memory, const MappedFile& mapped,
+                   const files::RegularFile& file) {
   const std::size_t length = static_cast<std::size_t>(
       std::min<std::uint64_t>({kPageSize, file.size(), mapped.firstLength}));
   if (length == 0) {
@@ -50,8 +52,7 @@ bool sameFirstPage(pid_t pid, const MappedFile& mapped, const files::RegularFile
   }
   std::vector<std::byte> inMemory(length);
   std::vector<std::byte> onDisk(length);
-  return readProcessMemory(pid, mapped.start, inMemory) && file.read(0, onDisk) &&
-         inMemory == onDisk;
+  return memory(mapped.start, inMemory) && file.read(0, onDisk) && inMemory == onDisk;
 }
 
 UnusedFile unused(UnusedFile::Reason reason, std::string detail = {}) {
@@ -60,13 +61,13 @@ UnusedFile unused(UnusedFile::Reason reason, std::string detail = {}) {
 
 // Checks the file at the image's path against the mapped image; records the file when it
 // is the mapped image, or why it is not used.
-void checkFile(pid_t pid, const MappedFile& mapped, const std::optional<BuildId>& mappedId,
-               LiveImage& image) {
+void checkFile(const ReadMemory& memory, const MappedFile& mapped,
+               const std::optional<BuildId>& mappedId, LiveImage& image) {
   if (mapped.deleted) {
     image.unusedFile = unused(UnusedFile::Reason::deleted);
     return;
   }
-  const auto file = files::RegularFile::open(mapped.path);
+  const auto file = files::RegularFile::open(mapped.filePath);
   const auto identity = file ? FileIdentity::of(*file) : std::nullopt;
   if (!identity) {
     image.unusedFile = unused(UnusedFile::Reason::unreadable);
@@ -85,7 +86,7 @@ void checkFile(pid_t pid, const MappedFile& mapped, const std::optional<BuildId>
                      (mappedId ? hexOf(*mappedId) : std::string("none")));
       return;
     }
-  } else if (!sameFirstPage(pid, mapped, *file)) {
+  } else if (!sameFirstPage(memory, mapped, *file)) {
     image.unusedFile = unused(UnusedFile::Reason::otherContents);
     return;
   }
@@ -98,23 +99,27 @@ void checkFile(pid_t pid, const MappedFile& mapped, const std::optional<BuildId>
   image.linkAddress = layout->linkAddress;
 }
 
-LiveImage imageOf(pid_t pid, const MappedFile& mapped) {
+LiveImage imageOf(const ReadMemory& memory, const MappedFile& mapped) {
   LiveImage image;
   image.info.path = mapped.path;
+  image.filePath = mapped.filePath;
   image.info.baseAddress = mapped.start;
   image.info.size = mapped.end - mapped.start;
   // A loader maps an image's header first, at its lowest address, from the file's start.
-  image.isElf = mapped.firstOffset == 0 && holdsElfHeader(pid, mapped.start);
+  image.isElf = mapped.firstOffset == 0 && holdsElfHeader(memory, mapped.start);
   if (!image.isElf) {
     return image;
   }
-  const auto mappedId = mappedElfBuildId(pid, mapped.start);
+  const auto mappedId = mappedElfBuildId(memory, mapped.start);
+  if (mappedId) {
+    image.info.buildID = *mappedId;
+  }
   if (mappedId && mappedId->size() >= 16) {
     UUID uuid;
     std::copy_n(mappedId->begin(), uuid.bytes.size(), uuid.bytes.begin());
     image.info.uuid = uuid;
   }
-  checkFile(pid, mapped, mappedId, image);
+  checkFile(memory, mapped, mappedId, image);
   return image;
 }
 
@@ -147,10 +152,11 @@ std::optional<FileIdentity> FileIdentity::of(const files::RegularFile& file) {
                       std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
 }
 
-ProcessImages liveImagesOf(pid_t pid) {
+ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMemory& memory,
+                       const LocalFiles& localFiles) {
   ProcessImages result;
   std::map<FileKey, MappedFile> files;
-  for (const proc::Mapping& mapping : proc::namedMappings(pid)) {
+  for (const proc::Mapping& mapping : mappings) {
     if (mapping.path == "[vdso]") {
       result.vdso = std::pair(mapping.start, mapping.end);
       continue;
@@ -163,6 +169,8 @@ ProcessImages liveImagesOf(pid_t pid) {
     MappedFile& file = entry->second;
     if (added || mapping.start < file.start) {
       file.path = mapping.path;
+      const auto local = localFiles.find(mapping.path);
+      file.filePath = local != localFiles.end() ? local->second : mapping.path;
       file.deleted = mapping.deleted;
       file.start = mapping.start;
       file.firstOffset = mapping.offset;
@@ -172,12 +180,18 @@ ProcessImages liveImagesOf(pid_t pid) {
   }
   result.images.reserve(files.size());
   for (const auto& [key, mapped] : files) {
-    result.images.push_back(imageOf(pid, mapped));
+    result.images.push_back(imageOf(memory, mapped));
   }
   std::sort(result.images.begin(), result.images.end(), [](const LiveImage& a, const LiveImage& b) {
     return a.info.baseAddress < b.info.baseAddress;
   });
   return result;
+}
+
+ProcessImages liveImagesOf(pid_t pid) {
+  return imagesOf(proc::namedMappings(pid), [pid](std::uint64_t address, std::span<std::byte> out) {
+    return readProcessMemory(pid, address, out);
+  });
 }
 
 std::string noticeOf(const LiveImage& image) {

@@ -3,12 +3,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "elf_build_id.h"
+#include "proc_files.h"
+#include "read_memory.h"
 #include "talvenor/crashreport/crashed_process.h"
 #include "talvenor/foundation/regular_file.h"
 
@@ -47,6 +50,8 @@ struct LiveImage {
   // What a report lists: the path, the range, and the build id of the image as mapped
   // (its first 16 bytes), read from the process's memory.
   BinaryImageInfo info;
+  // Where the file is read on this machine: the path, unless another file was named for it.
+  std::string filePath;
   // True when the lowest mapping holds an ELF header: the mapping is an image, whose code
   // frames may lie in. Other mappings (data files, devices) are listed but never read.
   bool isElf = false;
@@ -68,6 +73,15 @@ struct ProcessImages {
   std::vector<LiveImage> images;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso;  // [start, end)
 };
+
+// Files read in place of the ones a process mapped: its path, and the path on this machine.
+using LocalFiles = std::map<std::string, std::string>;
+
+// The images of the mappings (in the form /proc/PID/maps gives them; "[vdso]" names the
+// virtual shared object), whose mapped headers `memory` reads.
+ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMemory& memory,
+                       const LocalFiles& localFiles = {});
+// Those of a live process, from /proc/PID/maps and its memory.
 ProcessImages liveImagesOf(pid_t pid);
 
 // The line `talvenor run` writes on its standard error for an image whose file is not

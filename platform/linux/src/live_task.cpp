@@ -19,53 +19,46 @@ bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> ou
   return copied >= 0 && static_cast<std::size_t>(copied) == out.size();
 }
 
-bool LiveTask::read(std::uint64_t address, std::span<std::byte> out) {
+bool LiveTask::readMemory(std::uint64_t address, std::span<std::byte> out) const {
   return readProcessMemory(pid_, address, out);
 }
 
-std::optional<mach::ThreadRegisters> LiveTask::threadState(std::size_t thread) {
-  if (thread >= threads_.size() || !threads_[thread].registers) {
+std::optional<mach::ThreadRegisters> StoppedTask::threadState(std::size_t thread) {
+  if (thread >= threads().size() || !threads()[thread].registers) {
     return std::nullopt;
   }
-  return threads_[thread].registers->frame;
+  return threads()[thread].registers->frame;
 }
 
-std::optional<mach::ExceptionState> LiveTask::exceptionState(std::size_t thread) {
-  if (thread >= threads_.size()) {
+std::optional<mach::ExceptionState> StoppedTask::exceptionState(std::size_t thread) {
+  if (thread >= threads().size()) {
     return std::nullopt;
   }
-  return threads_[thread].exceptionState;
+  return threads()[thread].exceptionState;
 }
 
-std::optional<std::uint64_t> LiveTask::threadId(std::size_t thread) {
-  if (thread >= threads_.size()) {
+std::optional<std::uint64_t> StoppedTask::threadId(std::size_t thread) {
+  if (thread >= threads().size()) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(threads_[thread].tid);
+  return static_cast<std::uint64_t>(threads()[thread].tid);
 }
 
-std::optional<std::string> LiveTask::threadName(std::size_t thread) {
-  return thread < threads_.size() ? threads_[thread].name : std::nullopt;
+std::optional<std::string> StoppedTask::threadName(std::size_t thread) {
+  return thread < threads().size() ? threads()[thread].name : std::nullopt;
 }
 
-std::optional<SavedRegisters> readRegisters(pid_t tid) {
 #if defined(__x86_64__)
-  user_regs_struct regs{};
-  if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
-    return std::nullopt;
-  }
+SavedRegisters savedRegistersOf(const user_regs_struct& regs) {
   SavedRegisters saved;
   saved.frame = mach::ThreadRegisters{regs.rbp, 0, regs.rsp, regs.rip};
   saved.general = {regs.rax, regs.rdx, regs.rcx, regs.rbx, regs.rsi, regs.rdi,
                    regs.rbp, regs.rsp, regs.r8,  regs.r9,  regs.r10, regs.r11,
                    regs.r12, regs.r13, regs.r14, regs.r15, regs.rip};
   return saved;
+}
 #elif defined(__aarch64__)
-  user_pt_regs regs{};
-  iovec vector{&regs, sizeof regs};
-  if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
-    return std::nullopt;
-  }
+SavedRegisters savedRegistersOf(const user_pt_regs& regs) {
   SavedRegisters saved;
   saved.frame = mach::ThreadRegisters{regs.regs[29], regs.regs[30], regs.sp, regs.pc};
   for (std::size_t i = 0; i < 31; ++i) {
@@ -73,6 +66,46 @@ std::optional<SavedRegisters> readRegisters(pid_t tid) {
   }
   saved.general[31] = regs.sp;
   return saved;
+}
+#endif
+
+#if defined(__x86_64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_regs_struct& regs) {
+  return {{"rax", regs.rax},         {"rbx", regs.rbx},        {"rcx", regs.rcx},
+          {"rdx", regs.rdx},         {"rsi", regs.rsi},        {"rdi", regs.rdi},
+          {"rbp", regs.rbp},         {"rsp", regs.rsp},        {"r8", regs.r8},
+          {"r9", regs.r9},           {"r10", regs.r10},        {"r11", regs.r11},
+          {"r12", regs.r12},         {"r13", regs.r13},        {"r14", regs.r14},
+          {"r15", regs.r15},         {"rip", regs.rip},        {"eflags", regs.eflags},
+          {"fs_base", regs.fs_base}, {"gs_base", regs.gs_base}};
+}
+#elif defined(__aarch64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs) {
+  std::map<std::string, std::uint64_t> named;
+  for (std::size_t i = 0; i < 31; ++i) {
+    named["x" + std::to_string(i)] = regs.regs[i];
+  }
+  named["sp"] = regs.sp;
+  named["pc"] = regs.pc;
+  named["pstate"] = regs.pstate;
+  return named;
+}
+#endif
+
+std::optional<SavedRegisters> readRegisters(pid_t tid) {
+#if defined(__x86_64__)
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) {
+    return std::nullopt;
+  }
+  return savedRegistersOf(regs);
+#elif defined(__aarch64__)
+  user_pt_regs regs{};
+  iovec vector{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
+    return std::nullopt;
+  }
+  return savedRegistersOf(regs);
 #else
   (void)tid;
   return std::nullopt;

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/user.h>
+#if defined(__aarch64__)
+#include <asm/ptrace.h>
+#endif
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,20 +46,27 @@ struct StoppedThread {
   std::optional<std::string> name;
   std::optional<SavedRegisters> registers;
   mach::ExceptionState exceptionState;
+  // Every register the kernel saved, under the machine's own names (see
+  // nativeRegistersOf); empty where only `registers` were read.
+  std::map<std::string, std::uint64_t> nativeRegisters;
 };
 
-// A process stopped under ptrace, behind a task port: memory is read live through
-// process_vm_readv (the whole range or nothing); the threads are those read when the
-// process was stopped, in the order given (the supervisor puts the crashing thread first).
-class LiveTask final : public mach::TaskProvider {
+// A crashed process whose threads were read once and for all (stopped live, or saved in a
+// core file), behind a task port: the threads in the order given (the crashing thread
+// first); memory as the kind of process keeps it.
+class StoppedTask : public mach::TaskProvider {
  public:
-  LiveTask(pid_t pid, std::vector<StoppedThread> threads)
-      : pid_(pid), threads_(std::move(threads)) {}
+  explicit StoppedTask(std::vector<StoppedThread> threads) : threads_(std::move(threads)) {}
 
-  pid_t pid() const { return pid_; }
   const std::vector<StoppedThread>& threads() const { return threads_; }
+  // The process's id, as its threads' ids count.
+  virtual pid_t processId() const = 0;
+  // The memory of the process; safe to call from any thread.
+  virtual bool readMemory(std::uint64_t address, std::span<std::byte> out) const = 0;
 
-  bool read(std::uint64_t address, std::span<std::byte> out) override;
+  bool read(std::uint64_t address, std::span<std::byte> out) override {
+    return readMemory(address, out);
+  }
   std::optional<std::size_t> threadCount() override { return threads_.size(); }
   std::optional<mach::ThreadRegisters> threadState(std::size_t thread) override;
   std::optional<mach::ExceptionState> exceptionState(std::size_t thread) override;
@@ -63,13 +75,43 @@ class LiveTask final : public mach::TaskProvider {
   std::optional<std::uint64_t> physicalFootprint() override { return std::nullopt; }
 
  private:
-  pid_t pid_;
   std::vector<StoppedThread> threads_;
+};
+
+// A process stopped under ptrace: memory is read live through process_vm_readv (the whole
+// range or nothing); the threads are those read when the process was stopped (the
+// supervisor puts the crashing thread first).
+class LiveTask final : public StoppedTask {
+ public:
+  LiveTask(pid_t pid, std::vector<StoppedThread> threads)
+      : StoppedTask(std::move(threads)), pid_(pid) {}
+
+  pid_t pid() const { return pid_; }
+  pid_t processId() const override { return pid_; }
+  bool readMemory(std::uint64_t address, std::span<std::byte> out) const override;
+
+ private:
+  pid_t pid_;
 };
 
 // Copies exactly out.size() bytes of another process's memory from `address`, or
 // returns false (nothing partial).
 bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> out);
+
+// The registers as the kernel lays them out for ptrace and in a core's NT_PRSTATUS notes.
+#if defined(__x86_64__)
+SavedRegisters savedRegistersOf(const user_regs_struct& regs);
+#elif defined(__aarch64__)
+SavedRegisters savedRegistersOf(const user_pt_regs& regs);
+#endif
+
+// The same under the machine's own names: on x86_64 rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp,
+// r8 to r15, rip, eflags, fs_base and gs_base; on aarch64 x0 to x30, sp, pc and pstate.
+#if defined(__x86_64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_regs_struct& regs);
+#elif defined(__aarch64__)
+std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs);
+#endif
 
 // The registers of a thread stopped under ptrace by this thread.
 std::optional<SavedRegisters> readRegisters(pid_t tid);

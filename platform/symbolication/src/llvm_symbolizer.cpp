@@ -5,10 +5,12 @@
 #include <llvm/ADT/StringExtras.h>
 #include <llvm/ADT/StringMap.h>
 #include <llvm/BinaryFormat/ELF.h>
+#include <llvm/BinaryFormat/Magic.h>
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 #include <llvm/DebugInfo/Symbolize/Symbolize.h>
 #include <llvm/Object/ELFObjectFile.h>
+#include <llvm/Object/MachO.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/CRC.h>
 #include <llvm/Support/Endian.h>
@@ -29,6 +31,8 @@
 
 #include "demangler.h"
 #include "dwarf_functions.h"
+#include "file_access.h"
+#include "line_table_forms.h"
 #include "symbol_table.h"
 
 namespace talvenor::symbolication::detail {
@@ -37,6 +41,26 @@ namespace {
 using llvm::DIInliningInfo;
 using llvm::DILineInfo;
 using llvm::object::SectionedAddress;
+
+// Sizes a file's headers claim are capped, so that a damaged or hostile file costs no more
+// memory than a real one would:
+// zlib inflates at most 1032 bytes from one, so a compressed section that claims more per
+// byte it holds is damaged;
+constexpr std::uint64_t kMaxInflationRatio = 1032;
+// no debug section of a real program inflates to more than a few GiB;
+constexpr std::uint64_t kMaxSectionBytes = std::uint64_t{4} << 30;
+// and one file's sections together are held to somewhat more than its largest.
+constexpr std::uint64_t kMaxInflatedBytesPerFile = std::uint64_t{6} << 30;
+// Memory for inflated sections is faulted in ahead (see PopulatedMemory) only up to this
+// much: beyond it, a section that claims much and inflates little (a damaged stream
+// stops early) would cost memory it never used.
+constexpr std::uint64_t kMaxPopulatedBytes = std::uint64_t{256} << 20;
+
+// Errors of damaged debug information: the lookup that meets one gets less of an answer,
+// and the server's standard error (shared with the program being run) stays quiet.
+void ignoreError(llvm::Error error) {
+  llvm::consumeError(std::move(error));
+}
 
 bool known(const std::string& text) {
   return !text.empty() && text != DILineInfo::BadString;
@@ -70,7 +94,11 @@ std::optional<std::vector<std::uint8_t>> buildIdOf(const llvm::object::ELFFile<E
     return std::nullopt;
   }
   for (const auto& header : *headers) {
-    if (header.p_type != llvm::ELF::PT_NOTE) {
+    // LLVM's own check of the segment's extent adds its offset and size, which a damaged
+    // header can make wrap around.
+    const std::uint64_t fileSize = file.getBufSize();
+    if (header.p_type != llvm::ELF::PT_NOTE || header.p_offset > fileSize ||
+        header.p_filesz > fileSize - header.p_offset) {
       continue;
     }
     llvm::Error error = llvm::Error::success();
@@ -168,10 +196,10 @@ bool describe(const llvm::object::ELFSectionRef& section, llvm::StringRef rawNam
                            : llvm::support::endian::read<std::uint32_t>(data.data() + 4, endian);
     raw.bytes = data.drop_front(headerSize);
   }
-  // zlib inflates at most about a thousandfold; a header that claims more, or more than
-  // any debug section holds, is damaged, and no memory is set aside for it.
-  return raw.inflatedSize / 1032 <= raw.bytes.size() &&
-         raw.inflatedSize <= (std::uint64_t{1} << 32);
+  // A header that claims more than the stream can hold, or than any debug section holds,
+  // is damaged, and no memory is set aside for it.
+  return raw.inflatedSize / kMaxInflationRatio <= raw.bytes.size() &&
+         raw.inflatedSize <= kMaxSectionBytes;
 }
 
 // Anonymous memory with its pages in place before they are written: touching fresh
@@ -182,7 +210,8 @@ bool describe(const llvm::object::ELFSectionRef& section, llvm::StringRef rawNam
 class PopulatedMemory {
  public:
   PopulatedMemory() = default;
-  explicit PopulatedMemory(std::size_t size) {
+  // Without `populate`, pages come in as they are written.
+  PopulatedMemory(std::size_t size, bool populate) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     if (size == 0 || size > std::numeric_limits<std::size_t>::max() - kHugePage) {
       return;
@@ -200,7 +229,9 @@ class PopulatedMemory {
     size_ = size;
     // Both are advice: where either is refused, pages come in as they are written.
     madvise(bytes_, size_, MADV_HUGEPAGE);
-    madvise(bytes_, size_, MADV_POPULATE_WRITE);
+    if (populate) {
+      madvise(bytes_, size_, MADV_POPULATE_WRITE);
+    }
   }
   ~PopulatedMemory() {
     if (mapped_ != nullptr) {
@@ -295,6 +326,7 @@ void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
   const bool littleEndian = debugFile.isLittleEndian();
   const bool is64Bit = debugFile.getBytesInAddress() == 8;
   std::vector<RawSection> found;
+  std::uint64_t total = 0;  // the inflated size of the compressed sections found
   for (const llvm::object::SectionRef& section : debugFile.sections()) {
     auto rawName = section.getName();
     if (!rawName) {
@@ -315,19 +347,23 @@ void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
     }
     RawSection raw;
     raw.name = name.str();
-    if (describe(llvm::object::ELFSectionRef(section), *rawName, *contents, littleEndian, is64Bit,
-                 raw)) {
-      found.push_back(std::move(raw));
+    if (!describe(llvm::object::ELFSectionRef(section), *rawName, *contents, littleEndian, is64Bit,
+                  raw)) {
+      continue;
     }
+    // Sections beyond the file's budget are left out, as damaged ones are.
+    if (raw.compressed) {
+      if (raw.inflatedSize > kMaxInflatedBytesPerFile - total) {
+        continue;
+      }
+      total += raw.inflatedSize;
+    }
+    found.push_back(std::move(raw));
   }
 
   // Where each compressed section goes: into the populated mapping, one after another,
   // or, where that could not be had, into a buffer of its own.
-  std::uint64_t total = 0;
-  for (const RawSection& raw : found) {
-    total += raw.compressed ? raw.inflatedSize : 0;
-  }
-  sections.inflated = PopulatedMemory(static_cast<std::size_t>(total));
+  sections.inflated = PopulatedMemory(static_cast<std::size_t>(total), total <= kMaxPopulatedBytes);
   std::vector<Inflation> inflations;
   std::size_t used = 0;
   for (const RawSection& raw : found) {
@@ -389,18 +425,100 @@ class Source {
   virtual std::optional<FoundSymbol> symbol(std::uint64_t address) = 0;
 };
 
-// A file that LLVM's symbolizer opens by its name, and whose debug information it finds
-// (in the file, a dSYM bundle) and reads whole: every file but an ELF file. Its answers
+bool hasDebugInformation(const llvm::object::ObjectFile& file) {
+  for (const llvm::object::SectionRef& section : file.sections()) {
+    auto name = section.getName();
+    if (!name) {
+      llvm::consumeError(name.takeError());
+      continue;
+    }
+    if ((*name == ".debug_info" || *name == ".zdebug_info") && !section.isVirtual()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An ELF file over its mapped bytes; holds nothing for another file.
+llvm::object::OwningBinary<llvm::object::ObjectFile> elfFile(
+    std::unique_ptr<llvm::MemoryBuffer> bytes) {
+  auto object = llvm::object::ObjectFile::createObjectFile(bytes->getMemBufferRef());
+  if (!object) {
+    llvm::consumeError(object.takeError());
+    return {};
+  }
+  if (!llvm::isa<llvm::object::ELFObjectFileBase>(object->get())) {
+    return {};
+  }
+  return {std::move(*object), std::move(bytes)};
+}
+
+// The bytes of a file, mapped from its open descriptor (see withRegularFile); null when it
+// cannot be opened or read.
+std::unique_ptr<llvm::MemoryBuffer> readFile(const std::string& path) {
+  std::unique_ptr<llvm::MemoryBuffer> bytes;
+  withRegularFile(path, [&](int descriptor, std::uint64_t size) {
+    auto mapped = llvm::MemoryBuffer::getOpenFile(descriptor, path, size,
+                                                  /*RequiresNullTerminator=*/false);
+    if (mapped) {
+      bytes = std::move(*mapped);
+    }
+  });
+  return bytes;
+}
+
+llvm::object::OwningBinary<llvm::object::ObjectFile> openElf(const std::string& path) {
+  auto bytes = readFile(path);
+  return bytes ? elfFile(std::move(bytes)) : llvm::object::OwningBinary<llvm::object::ObjectFile>();
+}
+
+// Whether every compressed debug section of the file claims a size this reader would
+// inflate (see describe()); false for a file that is no ELF file.
+bool sectionsPlausible(const llvm::object::OwningBinary<llvm::object::ObjectFile>& file) {
+  const llvm::object::ObjectFile* object = file.getBinary();
+  if (object == nullptr) {
+    return false;
+  }
+  for (const llvm::object::SectionRef& section : object->sections()) {
+    auto name = section.getName();
+    auto contents = section.getContents();
+    if (!name || !contents) {
+      llvm::consumeError(name.takeError());
+      llvm::consumeError(contents.takeError());
+      return false;
+    }
+    const llvm::object::ELFSectionRef elf(section);
+    const bool compressed =
+        name->startswith(".zdebug") || (elf.getFlags() & llvm::ELF::SHF_COMPRESSED) != 0;
+    RawSection raw;
+    if (compressed && !describe(elf, *name, *contents, object->isLittleEndian(),
+                                object->getBytesInAddress() == 8, raw)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Mach-O file, whose debug information lies in a dSYM bundle beside it, read by LLVM's
+// symbolizer from the files opened here: the image for its symbol table, the bundle's
+// DWARF file (where one is there and carries the image's UUID) for the rest. Its answers
 // give no entry's start but the innermost's, from the line lookup, where that entry lies
 // in one range.
-class NamedSource final : public Source {
+class MachOSource final : public Source {
  public:
-  NamedSource(llvm::symbolize::LLVMSymbolizer& symbolizer, Demangler& demangler, std::string file)
-      : symbolizer_(symbolizer), demangler_(demangler), file_(std::move(file)) {}
+  MachOSource(llvm::symbolize::LLVMSymbolizer& symbolizer, Demangler& demangler,
+              llvm::object::OwningBinary<llvm::object::ObjectFile> image,
+              llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile)
+      : symbolizer_(symbolizer),
+        demangler_(demangler),
+        image_(std::move(image)),
+        debugFile_(std::move(debugFile)) {}
 
   std::optional<std::vector<ChainEntry>> chain(std::uint64_t address) override {
+    const llvm::object::ObjectFile& debug =
+        debugFile_.getBinary() != nullptr ? *debugFile_.getBinary() : *image_.getBinary();
     const SectionedAddress where{address, SectionedAddress::UndefSection};
-    auto found = symbolizer_.symbolizeInlinedCode(file_, where);
+    auto found = symbolizer_.symbolizeInlinedCode(debug, where);
     if (!found) {
       llvm::consumeError(found.takeError());
       return std::nullopt;
@@ -415,7 +533,7 @@ class NamedSource final : public Source {
       entry.line = frame;
     }
     if (!entries.empty() && !entries.front().name.empty()) {
-      auto line = symbolizer_.symbolizeCode(file_, where);
+      auto line = symbolizer_.symbolizeCode(debug, where);
       if (!line) {
         llvm::consumeError(line.takeError());
       } else if (line->StartAddress) {
@@ -426,8 +544,8 @@ class NamedSource final : public Source {
   }
 
   std::optional<FoundSymbol> symbol(std::uint64_t address) override {
-    auto found =
-        symbolizer_.symbolizeData(file_, SectionedAddress{address, SectionedAddress::UndefSection});
+    auto found = symbolizer_.symbolizeData(
+        *image_.getBinary(), SectionedAddress{address, SectionedAddress::UndefSection});
     if (!found) {
       llvm::consumeError(found.takeError());
       return std::nullopt;
@@ -441,8 +559,59 @@ class NamedSource final : public Source {
  private:
   llvm::symbolize::LLVMSymbolizer& symbolizer_;
   Demangler& demangler_;
-  std::string file_;
+  llvm::object::OwningBinary<llvm::object::ObjectFile> image_;
+  llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile_;
 };
+
+// A Mach-O file over its mapped bytes; holds nothing for another file.
+llvm::object::OwningBinary<llvm::object::ObjectFile> machOFile(
+    std::unique_ptr<llvm::MemoryBuffer> bytes) {
+  if (!bytes) {
+    return {};
+  }
+  auto object = llvm::object::ObjectFile::createObjectFile(bytes->getMemBufferRef());
+  if (!object) {
+    llvm::consumeError(object.takeError());
+    return {};
+  }
+  if (!llvm::isa<llvm::object::MachOObjectFile>(object->get())) {
+    return {};
+  }
+  return {std::move(*object), std::move(bytes)};
+}
+
+// The DWARF file of the image's dSYM bundle, where LLVM's symbolizer would look for it:
+// IMAGE.dSYM beside the image, or, for an image inside an application bundle
+// (X.app/Contents/MacOS/NAME), X.app.dSYM beside the bundle; the one whose UUID is the
+// image's.
+llvm::object::OwningBinary<llvm::object::ObjectFile> dsymOf(
+    const llvm::object::MachOObjectFile& image, const std::string& file) {
+  const llvm::ArrayRef<std::uint8_t> uuid = image.getUuid();
+  if (uuid.empty()) {
+    return {};
+  }
+  const llvm::StringRef name = llvm::sys::path::filename(file);
+  std::vector<llvm::SmallString<256>> bundles{llvm::SmallString<256>(file)};
+  bundles.back() += ".dSYM";
+  const llvm::StringRef macOS = llvm::sys::path::parent_path(file);
+  const llvm::StringRef contents = llvm::sys::path::parent_path(macOS);
+  const llvm::StringRef application = llvm::sys::path::parent_path(contents);
+  if (llvm::sys::path::filename(macOS) == "MacOS" &&
+      llvm::sys::path::filename(contents) == "Contents" && application.endswith(".app")) {
+    bundles.emplace_back(application);
+    bundles.back() += ".dSYM";
+  }
+  for (llvm::SmallString<256>& candidate : bundles) {
+    llvm::sys::path::append(candidate, "Contents", "Resources", "DWARF", name);
+    auto debugFile = machOFile(readFile(candidate.str().str()));
+    const auto* object =
+        llvm::dyn_cast_or_null<llvm::object::MachOObjectFile>(debugFile.getBinary());
+    if (object != nullptr && object->getUuid() == uuid) {
+      return debugFile;
+    }
+  }
+  return {};
+}
 
 // An ELF file, read here: its symbol tables, and its debug information, which lies in
 // the file itself or in a separate debug file (found by build identifier under the debug
@@ -474,7 +643,7 @@ class ElfSource final : public Source {
       }
     });
     dwarf_ = llvm::DWARFContext::create(sections_.byName, debug.getBytesInAddress(),
-                                        debug.isLittleEndian());
+                                        debug.isLittleEndian(), ignoreError, ignoreError);
     for (const llvm::object::SectionRef& section : imageFile.sections()) {
       if (section.isText() && !section.isVirtual()) {
         text_.push_back({section.getAddress(), section.getSize(), section.getIndex()});
@@ -483,15 +652,20 @@ class ElfSource final : public Source {
   }
 
   std::optional<std::vector<ChainEntry>> chain(std::uint64_t address) override {
+    // A unit whose entries cannot be read (its abbreviation table damaged) has no unit
+    // entry, which LLVM's address lookups would read all the same.
+    llvm::DWARFCompileUnit* unit = dwarf_->getCompileUnitForAddress(address);
+    if (unit == nullptr || !unit->getUnitDIE(false).isValid() || !lineTableReadable(*unit) ||
+        !splitPartReadable(*unit)) {
+      return std::vector<ChainEntry>();  // the symbol tables alone answer
+    }
     const llvm::DILineInfoSpecifier linesOnly(
         llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
         llvm::DILineInfoSpecifier::FunctionNameKind::None);
     const DIInliningInfo lines = dwarf_->getInliningInfoForAddress(inSection(address), linesOnly);
     llvm::SmallVector<llvm::DWARFDie, 4> functions;
     if (lines.getNumberOfFrames() != 0) {
-      if (llvm::DWARFCompileUnit* unit = dwarf_->getCompileUnitForAddress(address)) {
-        unit->getInlinedChainForAddress(address, functions);
-      }
+      unit->getInlinedChainForAddress(address, functions);
     }
     // Without an entry for the address, the line tables alone answer: one nameless entry.
     const bool named = functions.size() == lines.getNumberOfFrames();
@@ -533,6 +707,48 @@ class ElfSource final : public Source {
     std::uint64_t index;
   };
 
+  // Whether the DWARF reader may read the unit's line table (see lineTableFormsKnown).
+  bool lineTableReadable(llvm::DWARFUnit& unit) {
+    const auto offset =
+        llvm::dwarf::toSectionOffset(unit.getUnitDIE(true).find(llvm::dwarf::DW_AT_stmt_list));
+    const auto lines = sections_.byName.find("debug_line");
+    if (!offset || lines == sections_.byName.end()) {
+      return true;
+    }
+    auto [checked, added] = lineTables_.try_emplace(*offset, false);
+    if (added) {
+      const llvm::StringRef bytes = lines->second->getBuffer();
+      checked->second = lineTableFormsKnown(std::string_view(bytes.data(), bytes.size()), *offset,
+                                            dwarf_->isLittleEndian());
+    }
+    return checked->second;
+  }
+
+  // Whether the DWARF reader may look for the unit's split part (a .dwo file its unit
+  // entry names). The reader opens that file itself, by path, and inflates its sections
+  // itself, trusting the sizes they claim: it may only where the file is a regular one
+  // and its compressed sections claim no more than this reader would inflate. A file
+  // swapped in between is left to the server's limits.
+  bool splitPartReadable(llvm::DWARFUnit& unit) {
+    const llvm::DWARFDie entry = unit.getUnitDIE(true);
+    const auto name = llvm::dwarf::toString(
+        entry.find({llvm::dwarf::DW_AT_dwo_name, llvm::dwarf::DW_AT_GNU_dwo_name}));
+    if (!name) {
+      return true;
+    }
+    llvm::SmallString<256> path;
+    const auto directory = llvm::dwarf::toString(entry.find(llvm::dwarf::DW_AT_comp_dir));
+    if (llvm::sys::path::is_relative(*name) && directory && **directory != '\0') {
+      path = *directory;
+    }
+    llvm::sys::path::append(path, *name);
+    auto [checked, added] = splitParts_.try_emplace(path.str(), false);
+    if (added) {
+      checked->second = sectionsPlausible(openElf(path.str().str()));
+    }
+    return checked->second;
+  }
+
   // The address in the image's first text section that holds it, as LLVM's symbolizer
   // gives it to line lookups.
   SectionedAddress inSection(std::uint64_t address) const {
@@ -555,42 +771,9 @@ class ElfSource final : public Source {
   std::vector<TextSection> text_;
   SymbolTable imageSymbols_;
   SymbolTable debugSymbols_;
+  llvm::StringMap<bool> splitParts_;          // whether each split part named so far may be read
+  std::map<std::uint64_t, bool> lineTables_;  // whether each line table so far may be read
 };
-
-bool hasDebugInformation(const llvm::object::ObjectFile& file) {
-  for (const llvm::object::SectionRef& section : file.sections()) {
-    auto name = section.getName();
-    if (!name) {
-      llvm::consumeError(name.takeError());
-      continue;
-    }
-    if ((*name == ".debug_info" || *name == ".zdebug_info") && !section.isVirtual()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// An ELF file over its mapped bytes; holds nothing for another file.
-llvm::object::OwningBinary<llvm::object::ObjectFile> elfFile(
-    std::unique_ptr<llvm::MemoryBuffer> bytes) {
-  auto object = llvm::object::ObjectFile::createObjectFile(bytes->getMemBufferRef());
-  if (!object) {
-    llvm::consumeError(object.takeError());
-    return {};
-  }
-  if (!llvm::isa<llvm::object::ELFObjectFileBase>(object->get())) {
-    return {};
-  }
-  return {std::move(*object), std::move(bytes)};
-}
-
-llvm::object::OwningBinary<llvm::object::ObjectFile> openElf(const llvm::Twine& path) {
-  auto bytes = llvm::MemoryBuffer::getFile(path, /*IsText=*/false,
-                                           /*RequiresNullTerminator=*/false);
-  return bytes ? elfFile(std::move(*bytes))
-               : llvm::object::OwningBinary<llvm::object::ObjectFile>();
-}
 
 // The debug file a .gnu_debuglink section names (its name, then the CRC-32 of its bytes
 // at the next multiple of four), where one with that checksum lies: beside the image, in
@@ -638,15 +821,14 @@ llvm::object::OwningBinary<llvm::object::ObjectFile> debugLinkTarget(
   llvm::sys::path::append(inDotDebug, ".debug", name);
   llvm::sys::path::append(underRoot, llvm::sys::path::relative_path(directory), name);
   for (const llvm::SmallString<256>& candidate : {beside, inDotDebug, underRoot}) {
-    if (llvm::StringRef(candidate) == file || !llvm::sys::fs::exists(candidate)) {
+    if (llvm::StringRef(candidate) == file) {
       continue;
     }
-    auto bytes = llvm::MemoryBuffer::getFile(candidate, /*IsText=*/false,
-                                             /*RequiresNullTerminator=*/false);
-    if (!bytes || llvm::crc32(llvm::arrayRefFromStringRef((*bytes)->getBuffer())) != checksum) {
+    auto bytes = readFile(candidate.str().str());
+    if (!bytes || llvm::crc32(llvm::arrayRefFromStringRef(bytes->getBuffer())) != checksum) {
       continue;
     }
-    auto debugFile = elfFile(std::move(*bytes));
+    auto debugFile = elfFile(std::move(bytes));
     if (debugFile.getBinary() != nullptr) {
       return debugFile;
     }
@@ -654,11 +836,10 @@ llvm::object::OwningBinary<llvm::object::ObjectFile> debugLinkTarget(
   return {};
 }
 
-// The source of an ELF file; null for every other file, which LLVM's symbolizer then
-// reads by name.
+// The source of an ELF file; null for every other file.
 std::unique_ptr<Source> elfSource(Demangler& demangler, const std::string& debugRoot,
-                                  const std::string& file) {
-  auto image = openElf(file);
+                                  const std::string& file,
+                                  llvm::object::OwningBinary<llvm::object::ObjectFile> image) {
   if (image.getBinary() == nullptr) {
     return nullptr;
   }
@@ -666,15 +847,37 @@ std::unique_ptr<Source> elfSource(Demangler& demangler, const std::string& debug
   llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile;
   const auto id = buildIdOf(elf);
   if (id && id->size() >= 2) {
-    const std::string debugPath = buildIdDebugPath(debugRoot, *id);
-    if (llvm::sys::fs::exists(debugPath)) {
-      debugFile = openElf(debugPath);
-    }
+    debugFile = openElf(buildIdDebugPath(debugRoot, *id));
   }
   if (debugFile.getBinary() == nullptr && !hasDebugInformation(elf)) {
     debugFile = debugLinkTarget(elf, file, debugRoot);
   }
   return std::make_unique<ElfSource>(demangler, std::move(image), std::move(debugFile));
+}
+
+// The source of a file: an ELF file read here, a Mach-O file through LLVM's symbolizer,
+// null for any other (or one that cannot be opened).
+std::unique_ptr<Source> sourceFor(llvm::symbolize::LLVMSymbolizer& symbolizer, Demangler& demangler,
+                                  const std::string& debugRoot, const std::string& file) {
+  std::unique_ptr<llvm::MemoryBuffer> bytes = readFile(file);
+  if (!bytes) {
+    return nullptr;
+  }
+  const llvm::file_magic magic = llvm::identify_magic(bytes->getBuffer());
+  if (magic >= llvm::file_magic::elf && magic <= llvm::file_magic::elf_core) {
+    return elfSource(demangler, debugRoot, file, elfFile(std::move(bytes)));
+  }
+  if (magic < llvm::file_magic::macho_object || magic > llvm::file_magic::macho_kext_bundle) {
+    return nullptr;
+  }
+  auto image = machOFile(std::move(bytes));
+  if (const auto* machO =
+          llvm::dyn_cast_or_null<llvm::object::MachOObjectFile>(image.getBinary())) {
+    auto debugFile = dsymOf(*machO, file);
+    return std::make_unique<MachOSource>(symbolizer, demangler, std::move(image),
+                                         std::move(debugFile));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -687,16 +890,13 @@ struct LlvmSymbolizer::State {
   std::string debugRoot;
   std::map<std::string, std::unique_ptr<Source>> sources;
 
-  Source& sourceOf(const std::string& file) {
+  // Null for a file that cannot be read.
+  Source* sourceOf(const std::string& file) {
     auto found = sources.find(file);
     if (found == sources.end()) {
-      std::unique_ptr<Source> source = elfSource(demangler, debugRoot, file);
-      if (!source) {
-        source = std::make_unique<NamedSource>(symbolizer, demangler, file);
-      }
-      found = sources.emplace(file, std::move(source)).first;
+      found = sources.emplace(file, sourceFor(symbolizer, demangler, debugRoot, file)).first;
     }
-    return *found->second;
+    return found->second.get();
   }
 
   // The inline chain comes from the debug information. The containing function is named
@@ -707,7 +907,11 @@ struct LlvmSymbolizer::State {
   // count from the start of the function or inlined instance (see
   // Symbolizer::symbolicate).
   std::vector<Frame> lookUp(const std::string& file, std::uint64_t fileAddress) {
-    Source& source = sourceOf(file);
+    Source* found = sourceOf(file);
+    if (found == nullptr) {
+      return {};
+    }
+    Source& source = *found;
     std::optional<std::vector<ChainEntry>> chain = source.chain(fileAddress);
     if (!chain) {
       return {};

@@ -1,80 +1,50 @@
+// The client side of symbolication: which module each address lies in, and the exchange
+// with the server process that reads the files (talvenor-symbolizer, server_main.cpp).
+
 #include "talvenor/symbolication/symbolizer.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <future>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
-#include "llvm_symbolizer.h"
+#include "protocol.h"
+#include "server_location.h"
+#include "server_process.h"
 
 namespace talvenor::symbolication {
+namespace {
 
-struct Symbolizer::Implementation {
-  explicit Implementation(std::string debugRoot) : llvm(std::move(debugRoot)) {}
+using Clock = std::chrono::steady_clock;
 
-  detail::LlvmSymbolizer llvm;
-  // The lookups prepare() started; destroyed (so waited for) before the symbolizer.
-  std::future<void> preparing;
+// The most addresses one request carries: the reply to it (a few inlined frames of a few
+// hundred bytes per address) stays far below protocol::kMaxMessageBytes.
+constexpr std::size_t kMaxAddressesPerRequest = 4096;
 
-  void waitForPreparation() {
-    if (preparing.valid()) {
-      preparing.get();
-    }
-  }
-
-  std::vector<std::vector<SymbolicatedFrame>> symbolicate(
-      const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses);
-
-  std::vector<SymbolicatedFrame> lookUp(const Module& module, std::uint64_t address) {
-    // Modular arithmetic: the image offset moved to the file's link address.
-    const std::uint64_t fileAddress = address - module.baseAddress + module.linkAddress;
-    std::vector<SymbolicatedFrame> frames;
-    for (detail::Frame& found : llvm.lookUp(module.file.string(), fileAddress)) {
-      frames.push_back({.symbol = std::move(found.symbol),
-                        .symbolOffset = found.symbolOffset,
-                        .sourceFile = std::move(found.sourceFile),
-                        .sourceLine = found.sourceLine,
-                        .isInline = found.isInline});
-    }
-    return frames;
-  }
+// The addresses of one call that lie in one module, as the server is asked for them:
+// each address once, moved to the file's link address, with the positions of the call's
+// addresses it answers.
+struct ModuleAddresses {
+  std::string file;
+  std::vector<std::uint64_t> fileAddresses;
+  std::vector<std::vector<std::size_t>> positions;  // one list per file address
 };
 
-Symbolizer::Symbolizer(const std::filesystem::path& debugRoot)
-    : implementation_(std::make_unique<Implementation>(debugRoot.string())) {}
-Symbolizer::~Symbolizer() = default;
-Symbolizer::Symbolizer(Symbolizer&&) noexcept = default;
-Symbolizer& Symbolizer::operator=(Symbolizer&&) noexcept = default;
-
-std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(
-    const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses) {
-  implementation_->waitForPreparation();
-  return implementation_->symbolicate(modules, addresses);
-}
-
-void Symbolizer::prepare(std::vector<Module> modules, std::vector<std::uint64_t> addresses) {
-  Implementation& implementation = *implementation_;
-  try {
-    // On a thread of its own, once the lookups of earlier calls have ended.
-    implementation.preparing = std::async(
-        std::launch::async, [&implementation, before = std::move(implementation.preparing),
-                             modules = std::move(modules), addresses = std::move(addresses)] {
-          if (before.valid()) {
-            before.wait();
-          }
-          implementation.symbolicate(modules, addresses);
-        });
-  } catch (const std::system_error&) {
-    // No thread to spare: the files are opened when they are first asked for.
-  }
-}
-
-std::vector<std::vector<SymbolicatedFrame>> Symbolizer::Implementation::symbolicate(
-    const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses) {
-  std::vector<std::vector<SymbolicatedFrame>> results(addresses.size());
-
+std::vector<ModuleAddresses> byModule(const std::vector<Module>& modules,
+                                      const std::vector<std::uint64_t>& addresses) {
   std::vector<const Module*> byBase;
   byBase.reserve(modules.size());
   for (const Module& module : modules) {
@@ -87,22 +57,29 @@ std::vector<std::vector<SymbolicatedFrame>> Symbolizer::Implementation::symbolic
   });
 
   // Addresses in ascending order, so that modules are met in order and repeated
-  // addresses are looked up once.
+  // addresses are asked for once.
   std::vector<std::size_t> order(addresses.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
     return addresses[left] < addresses[right];
   });
 
+  std::vector<ModuleAddresses> groups;
+  std::map<const Module*, std::size_t> groupOf;
   std::size_t next = 0;  // the first module whose base lies above the current address
-  std::optional<std::size_t> previous;
+  constexpr std::size_t kNoGroup = SIZE_MAX;
+  std::optional<std::uint64_t> previous;
+  std::size_t previousGroup = kNoGroup;  // the group the previous address went to
   for (const std::size_t index : order) {
     const std::uint64_t address = addresses[index];
-    if (previous && addresses[*previous] == address) {
-      results[index] = results[*previous];
+    if (previous && *previous == address) {
+      if (previousGroup != kNoGroup) {
+        groups[previousGroup].positions.back().push_back(index);
+      }
       continue;
     }
-    previous = index;
+    previous = address;
+    previousGroup = kNoGroup;
     while (next < byBase.size() && byBase[next]->baseAddress <= address) {
       ++next;
     }
@@ -113,9 +90,351 @@ std::vector<std::vector<SymbolicatedFrame>> Symbolizer::Implementation::symbolic
     if (address - module.baseAddress >= module.size) {
       continue;
     }
-    results[index] = lookUp(module, address);
+    auto [found, added] = groupOf.try_emplace(&module, groups.size());
+    if (added) {
+      // The server works from the root directory: relative paths are made absolute here.
+      std::error_code error;
+      const std::filesystem::path file = std::filesystem::absolute(module.file, error);
+      groups.push_back({error ? module.file.string() : file.string(), {}, {}});
+    }
+    previousGroup = found->second;
+    ModuleAddresses& group = groups[found->second];
+    // Modular arithmetic: the image offset moved to the file's link address.
+    group.fileAddresses.push_back(address - module.baseAddress + module.linkAddress);
+    group.positions.push_back({index});
+  }
+  return groups;
+}
+
+struct SpareServer {
+  SymbolizerOptions options;
+  detail::ServerProcess server;
+};
+
+// The server startAhead() keeps waiting, if any.
+struct Spares {
+  std::mutex mutex;
+  std::optional<SpareServer> spare;
+};
+
+Spares& spares() {
+  static Spares instance;
+  return instance;
+}
+
+const std::filesystem::path& serverOf(const SymbolizerOptions& options) {
+  return options.server.empty() ? detail::defaultServerExecutable() : options.server;
+}
+
+bool sameServer(const SymbolizerOptions& a, const SymbolizerOptions& b) {
+  return serverOf(a) == serverOf(b) && a.debugRoot == b.debugRoot;
+}
+
+}  // namespace
+
+struct Symbolizer::Implementation {
+  explicit Implementation(SymbolizerOptions chosen) : options(std::move(chosen)) {
+    Spares& waiting = spares();
+    {
+      std::lock_guard lock(waiting.mutex);
+      if (waiting.spare && sameServer(waiting.spare->options, options)) {
+        server = std::move(waiting.spare->server);
+        waiting.spare.reset();
+        tookSpare = true;
+      }
+    }
+    if (!server) {
+      server = detail::ServerProcess::start(serverOf(options), options.debugRoot);
+    }
+  }
+
+  ~Implementation() {
+    server.reset();
+    if (tookSpare) {
+      startAhead(options);
+    }
+  }
+
+  Implementation(const Implementation&) = delete;
+  Implementation& operator=(const Implementation&) = delete;
+
+  // Queues requests for the module's addresses, unless the server failed on its file.
+  // The identifiers of the requests.
+  std::vector<std::uint64_t> ask(const ModuleAddresses& module, bool wantsAnswers) {
+    std::vector<std::uint64_t> ids;
+    if (givenUp || failedFiles.contains(module.file)) {
+      return ids;
+    }
+    for (std::size_t first = 0; first < module.fileAddresses.size();
+         first += kMaxAddressesPerRequest) {
+      const std::size_t count =
+          std::min(kMaxAddressesPerRequest, module.fileAddresses.size() - first);
+      protocol::Request request;
+      request.id = nextId++;
+      request.wantsAnswers = wantsAnswers;
+      request.file = module.file;
+      request.addresses.assign(
+          module.fileAddresses.begin() + static_cast<std::ptrdiff_t>(first),
+          module.fileAddresses.begin() + static_cast<std::ptrdiff_t>(first + count));
+      ids.push_back(request.id);
+      outgoing += protocol::encode(request);
+      unanswered.push_back(std::move(request));
+    }
+    return ids;
+  }
+
+  // Talks to the server: sends what is queued and takes in what it says. With `wait`, until
+  // every request is answered or dropped (its server failed on its file, or symbolication
+  // was given up); without, only as far as it goes at once.
+  void exchange(bool wait) {
+    deadline = Clock::now() + options.progressDeadline;
+    for (;;) {
+      if (givenUp) {
+        return;
+      }
+      if (!server) {
+        if (unanswered.empty()) {
+          return;
+        }
+        server = detail::ServerProcess::start(serverOf(options), options.debugRoot);
+        deadline = Clock::now() + options.progressDeadline;
+        if (!server) {
+          giveUp("no server process could be started");
+          continue;
+        }
+      }
+      if (!transfer()) {
+        fail();
+        continue;
+      }
+      if (!wait || unanswered.empty()) {
+        return;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        fail("no word from it for " + std::to_string(options.progressDeadline.count()) + " ms");
+        continue;
+      }
+      pollfd events{server->socket(), static_cast<short>(POLLIN | (outgoing.empty() ? 0 : POLLOUT)),
+                    0};
+      poll(&events, 1,
+           static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max())));
+    }
+  }
+
+  // Writes and reads what can be, without waiting. False when the server is gone or said
+  // something that makes no sense. What it said before it went is taken in first: its
+  // hello and answers show how far it came.
+  bool transfer() {
+    const int socket = server->socket();
+    bool gone = false;
+    while (!outgoing.empty()) {
+      const ssize_t sent =
+          send(socket, outgoing.data(), outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        gone = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      outgoing.erase(0, static_cast<std::size_t>(sent));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return !gone && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      if (got == 0) {
+        return false;
+      }
+      incoming.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+      while (std::optional<protocol::Message> message = incoming.next()) {
+        if (!take(*message)) {
+          return false;
+        }
+        if (givenUp) {
+          return true;
+        }
+        deadline = Clock::now() + options.progressDeadline;
+      }
+      if (incoming.broken()) {
+        return false;
+      }
+    }
+  }
+
+  bool take(protocol::Message& message) {
+    if (message.kind == protocol::Message::Kind::kHello) {
+      if (greeted) {
+        return false;
+      }
+      if (message.version != protocol::kVersion) {
+        giveUp("the server speaks protocol version " + std::to_string(message.version));
+        return true;
+      }
+      greeted = true;
+      return true;
+    }
+    if (!greeted || unanswered.empty()) {
+      return false;
+    }
+    if (message.kind == protocol::Message::Kind::kStarted) {
+      if (working || message.started != unanswered.front().id) {
+        return false;
+      }
+      working = true;
+      return true;
+    }
+    if (message.kind != protocol::Message::Kind::kReply || !working ||
+        message.reply.id != unanswered.front().id) {
+      return false;
+    }
+    const protocol::Request& request = unanswered.front();
+    auto& answers = message.reply.answers;
+    if (answers.size() != (request.wantsAnswers ? request.addresses.size() : 0)) {
+      return false;
+    }
+    if (request.wantsAnswers) {
+      answered[request.id] = std::move(answers);
+    }
+    unanswered.pop_front();
+    working = false;
+    return true;
+  }
+
+  // The server crashed, ran out of a limit, missed the deadline or broke the protocol: it
+  // is killed, and the file it was working on, if it had started on one, is named no
+  // more. Requests for answers go to a fresh server; prepared ones are dropped.
+  void fail(const std::string& why = "") {
+    const std::string ended = server->stop();
+    const std::string how = !why.empty() ? why : !ended.empty() ? ended : "it went away";
+    server.reset();
+    outgoing.clear();
+    incoming.clear();
+    ++failures;
+    if (!greeted) {
+      giveUp("the server " + serverOf(options).string() + " did not start (" + how + ")");
+      return;
+    }
+    greeted = false;
+    if (working) {
+      const std::string& file = unanswered.front().file;
+      std::fprintf(stderr, "symbolizer: the server failed on %s (%s); it is left without names\n",
+                   file.c_str(), how.c_str());
+      failedFiles.insert(file);
+    }
+    working = false;
+    std::erase_if(unanswered, [&](const protocol::Request& request) {
+      return !request.wantsAnswers || failedFiles.contains(request.file);
+    });
+    if (failures >= kMaxServerFailures) {
+      giveUp("its server failed " + std::to_string(failures) + " times");
+      return;
+    }
+    for (const protocol::Request& request : unanswered) {
+      outgoing += protocol::encode(request);
+    }
+  }
+
+  void giveUp(const std::string& why) {
+    if (!givenUp) {
+      std::fprintf(stderr, "symbolizer: %s; addresses are left without names\n", why.c_str());
+    }
+    givenUp = true;
+    working = false;
+    if (server) {
+      server->stop();
+      server.reset();
+    }
+    unanswered.clear();
+    outgoing.clear();
+  }
+
+  SymbolizerOptions options;
+  bool tookSpare = false;
+  std::optional<detail::ServerProcess> server;
+  bool greeted = false;  // the current server's hello has come
+  bool working = false;  // the current server has started on the first unanswered request
+  int failures = 0;
+  bool givenUp = false;
+  std::set<std::string> failedFiles;
+  // Requests sent (or queued to be sent) to the current server and not answered yet, in
+  // order: the server answers them in this order.
+  std::deque<protocol::Request> unanswered;
+  std::string outgoing;  // bytes not written to the socket yet
+  protocol::MessageReader incoming;
+  std::map<std::uint64_t, std::vector<std::vector<SymbolicatedFrame>>> answered;
+  std::uint64_t nextId = 1;
+  Clock::time_point deadline;
+};
+
+Symbolizer::Symbolizer(const std::filesystem::path& debugRoot)
+    : Symbolizer([&] {
+        SymbolizerOptions options;
+        options.debugRoot = debugRoot;
+        return options;
+      }()) {}
+Symbolizer::Symbolizer(SymbolizerOptions options)
+    : implementation_(std::make_unique<Implementation>(std::move(options))) {}
+Symbolizer::~Symbolizer() = default;
+Symbolizer::Symbolizer(Symbolizer&&) noexcept = default;
+Symbolizer& Symbolizer::operator=(Symbolizer&&) noexcept = default;
+
+void Symbolizer::startAhead(const SymbolizerOptions& options) {
+  Spares& waiting = spares();
+  std::lock_guard lock(waiting.mutex);
+  if (waiting.spare && sameServer(waiting.spare->options, options)) {
+    return;
+  }
+  waiting.spare.reset();
+  if (auto server = detail::ServerProcess::start(serverOf(options), options.debugRoot)) {
+    waiting.spare.emplace(SpareServer{options, std::move(*server)});
+  }
+}
+
+std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(
+    const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses) {
+  Implementation& implementation = *implementation_;
+  std::vector<std::vector<SymbolicatedFrame>> results(addresses.size());
+  const std::vector<ModuleAddresses> groups = byModule(modules, addresses);
+  std::vector<std::pair<const ModuleAddresses*, std::vector<std::uint64_t>>> asked;
+  for (const ModuleAddresses& group : groups) {
+    asked.emplace_back(&group, implementation.ask(group, true));
+  }
+  implementation.exchange(true);
+
+  for (const auto& [group, ids] : asked) {
+    for (std::size_t request = 0; request < ids.size(); ++request) {
+      auto found = implementation.answered.find(ids[request]);
+      if (found == implementation.answered.end()) {
+        continue;  // the server failed on the file
+      }
+      const std::size_t first = request * kMaxAddressesPerRequest;
+      for (std::size_t i = 0; i < found->second.size(); ++i) {
+        const std::vector<std::size_t>& positions = group->positions[first + i];
+        for (std::size_t p = 1; p < positions.size(); ++p) {
+          results[positions[p]] = found->second[i];
+        }
+        results[positions.front()] = std::move(found->second[i]);
+      }
+      implementation.answered.erase(found);
+    }
   }
   return results;
+}
+
+void Symbolizer::prepare(const std::vector<Module>& modules,
+                         const std::vector<std::uint64_t>& addresses) {
+  Implementation& implementation = *implementation_;
+  for (const ModuleAddresses& group : byModule(modules, addresses)) {
+    implementation.ask(group, false);
+  }
+  implementation.exchange(false);
 }
 
 }  // namespace talvenor::symbolication

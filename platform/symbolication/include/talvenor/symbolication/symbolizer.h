@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,12 +23,45 @@ struct Module {
   std::uint64_t linkAddress = 0;
 };
 
+// How long the symbolizer waits on its server without hearing from it (an answer, or
+// its greeting once started) before it kills it: the server answers for one file at a
+// time, and reading one file, a large program's debug information inflated, takes a few
+// seconds at most on a slow machine. Longer, the server is stuck in a damaged file.
+inline constexpr std::chrono::milliseconds kProgressDeadline{10'000};
+
+// How many server processes one symbolizer lets fail (crash, hang, run out of its limits)
+// before it names nothing more. Each failure costs only the file it happened in, but a
+// fault that follows every server (a machine out of memory, a broken installation) must
+// not multiply the time a capture takes.
+inline constexpr int kMaxServerFailures = 3;
+
+struct SymbolizerOptions {
+  // Where the system's separate debug files are installed.
+  std::filesystem::path debugRoot = "/usr/lib/debug";
+  // The server executable; empty for the one of this build (the build tree's for a
+  // program run from the build tree, else LIBEXECDIR/talvenor/talvenor-symbolizer).
+  std::filesystem::path server;
+  std::chrono::milliseconds progressDeadline = kProgressDeadline;
+};
+
 // Names code addresses from image files (Mach-O and ELF): the function, the offset from
 // its start, and the source file and line where debug information has them, with the
-// chain of inlined functions. Set up once per process being symbolicated; each file is
-// opened and parsed once, on first use, and kept for the symbolizer's lifetime.
-// Not safe to use from two threads at once; the work prepare() starts on a thread of its
-// own is waited for by symbolicate().
+// chain of inlined functions.
+//
+// Image files are foreign input, and the readers of debug information are large and not
+// made for damaged files. They run in a server process of their own (talvenor-symbolizer),
+// with limits on its memory and CPU time, which this class starts and talks to. A server
+// that crashes, runs out of its limits, or stays silent past the deadline costs only the
+// names of the file it was reading: it is killed, that file is left unnamed from then on,
+// and a fresh server answers for the rest. After kMaxServerFailures failed servers, or a
+// server that cannot start at all, addresses get no names.
+//
+// The server is started when the symbolizer is made, so that it is ready (LLVM's start-up
+// done) by the time addresses come: make the symbolizer early, or start one ahead with
+// startAhead(). It keeps each file it has opened and parsed for the symbolizer's
+// lifetime, and is killed with the symbolizer. It is also killed when the thread that
+// started it ends: make and use a symbolizer on a thread that outlives it.
+// Not safe to use from two threads at once.
 //
 // Example:
 //   Symbolizer symbolizer;
@@ -45,11 +79,19 @@ class Symbolizer {
   // of its own, by its debug link: beside it, in .debug beside it, or under `debugRoot`
   // at the file's directory.
   explicit Symbolizer(const std::filesystem::path& debugRoot = kSystemDebugRoot);
+  explicit Symbolizer(SymbolizerOptions options);
   ~Symbolizer();
   Symbolizer(Symbolizer&&) noexcept;
   Symbolizer& operator=(Symbolizer&&) noexcept;
   Symbolizer(const Symbolizer&) = delete;
   Symbolizer& operator=(const Symbolizer&) = delete;
+
+  // Starts a server now and keeps it idle for the next symbolizer made in this process
+  // with the same debug root and server executable, which takes it over instead of
+  // starting its own; once that symbolizer is gone, another is started to wait. For a
+  // program that captures crashes it has not seen yet (`talvenor run`): the server's
+  // start-up is then paid before the crash.
+  static void startAhead(const SymbolizerOptions& options = {});
 
   // One list per address, in the order of the addresses. A list holds the inlined
   // functions first (isInline true, innermost first) and the function that contains them
@@ -77,19 +119,19 @@ class Symbolizer {
   // one is named as the symbol table names the address (the nearest symbol at or below
   // it) and counts from that symbol; with no such symbol the address gets an empty list.
   //
-  // An address in no module, in a file that cannot be read, or without a symbol, gets an
-  // empty list. Modules are found by [baseAddress, baseAddress + size); where modules
-  // overlap, the one with the highest base address below the address is asked.
+  // An address in no module, in a file that cannot be read (or that a server failed on),
+  // or without a symbol, gets an empty list. Modules are found by
+  // [baseAddress, baseAddress + size); where modules overlap, the one with the highest
+  // base address below the address is asked.
   std::vector<std::vector<SymbolicatedFrame>> symbolicate(
       const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses);
 
-  // Starts looking up some addresses on another thread and returns: the files that hold
-  // them are opened and parsed (a separate debug file inflated) while the caller does
-  // other work, such as unwinding the stacks whose other addresses it will ask for next.
-  // The answers are not kept. Calls made one after another are worked through in turn;
-  // the next symbolicate() waits for all of them. Where no thread can be started, does
-  // nothing.
-  void prepare(std::vector<Module> modules, std::vector<std::uint64_t> addresses);
+  // Hands some addresses to the server and returns at once: the files that hold them are
+  // opened and parsed (a separate debug file inflated) while the caller does other work,
+  // such as unwinding the stacks whose other addresses it will ask for next. The answers
+  // are not kept. The server works through calls in turn; the next symbolicate() is
+  // answered after them.
+  void prepare(const std::vector<Module>& modules, const std::vector<std::uint64_t>& addresses);
 
  private:
   struct Implementation;
