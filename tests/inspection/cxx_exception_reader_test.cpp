@@ -122,6 +122,8 @@ void mapHeader(mach::SnapshotTask& task, std::uint64_t at, std::uint64_t first,
 
 void mapWellFormed(mach::SnapshotTask& task) {
   using namespace layout;
+  // Zeros behind it all, as in a process's pages: strings are read a page at a time.
+  task.map(kGlobals, std::vector<std::byte>(0x80000 - kGlobals));
   test::mapWords(task, kGlobals, {kHeader, 1});
   mapHeader(task, kHeader, kDerived, kRuntimeClass);
   test::mapWords(task, kObject, {kObjectVtable, kText});
