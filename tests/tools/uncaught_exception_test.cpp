@@ -105,11 +105,6 @@ TEST_P(UncaughtExceptionTest, HeadlineNamesTheExceptionAndWhatItSays) {
     }
     const auto report = test::newReport(reportFolder(), before, outcome.err);
     ASSERT_TRUE(report.has_value());
-    // The exception is found through the crashed thread's thread pointer.
-    const auto crashed = report->crashedThread();
-    if (crashed && !crashed->registers.contains("fs_base")) {
-      GTEST_SKIP() << "the live capture does not give the crashed thread's fs_base yet";
-    }
     expectException(*report, c);
   }
 }
