@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "process_text.h"
@@ -133,15 +132,14 @@ class Rows {
   void add(const std::string& label, const std::string& value) {
     rows_.emplace_back(label + ":", value);
   }
-  // One row per line of a text of several lines (a headline's message and its second
-  // message), the label on the first.
-  void addLines(const std::string& label, std::string_view value) {
-    std::string_view::size_type end = value.find('\n');
-    add(label, terminalText(value.substr(0, end)));
-    while (end != std::string_view::npos) {
-      value.remove_prefix(end + 1);
-      end = value.find('\n');
-      rows_.emplace_back("", terminalText(value.substr(0, end)));
+  // One row per text, the label on the first (a headline's message and second message).
+  void addLines(const std::string& label, const std::vector<std::string>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i == 0) {
+        add(label, terminalText(values[i]));
+      } else {
+        rows_.emplace_back("", terminalText(values[i]));
+      }
     }
   }
   std::string text() const {
@@ -215,9 +213,7 @@ std::string headerText(const TalvenorReport& report) {
     }
     rows.add("Top frame", where);
   }
-  if (const auto headline = report.headline()) {
-    rows.addLines("Headline", *headline);
-  }
+  rows.addLines("Headline", report.headlineMessages());
   if (process) {
     rows.add("Process", processText(*process));
     if (process->commandLine) {
@@ -254,9 +250,12 @@ std::string paddedColumns(std::string text, std::size_t width) {
 // The last column of a report's list line: its headline, else where the crashed thread
 // stopped.
 std::string listSummary(const TalvenorReport& report) {
-  if (auto headline = report.headline()) {
-    std::replace(headline->begin(), headline->end(), '\n', ' ');  // one line per report
-    return terminalText(*headline);
+  if (const std::vector<std::string> messages = report.headlineMessages(); !messages.empty()) {
+    std::string text = terminalText(messages.front());
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+      text += "  " + terminalText(messages[i]);  // one line per report
+    }
+    return text;
   }
   const TalvenorReport::Frame* frame = topFrame(firstCrashedThread(report));
   if (frame == nullptr) {

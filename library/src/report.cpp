@@ -66,6 +66,15 @@ std::optional<TalvenorReport::Thread> TalvenorReport::crashedThread() const {
   return std::nullopt;
 }
 
+std::vector<std::string> TalvenorReport::headlineMessages() const {
+  for (const Annotation& annotation : annotations) {
+    if (auto readable = annotation.texts(); !readable.empty()) {
+      return readable;
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> TalvenorReport::headline() const {
   for (const Annotation& annotation : annotations) {
     if (auto text = annotation.text()) {
@@ -109,21 +118,24 @@ bool TalvenorReport::Image::isBuildIDText(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::string> TalvenorReport::Annotation::text() const {
-  std::string joined;
-  bool any = false;
+std::vector<std::string> TalvenorReport::Annotation::texts() const {
+  std::vector<std::string> readable;
   for (const auto* candidate : {&message, &message2}) {
-    if (!candidate->has_value() || !readsAsText(**candidate)) {
-      continue;
+    if (candidate->has_value() && readsAsText(**candidate)) {
+      readable.push_back(**candidate);
     }
-    if (any) {
-      joined += '\n';
-    }
-    joined += **candidate;
-    any = true;
   }
-  if (!any) {
+  return readable;
+}
+
+std::optional<std::string> TalvenorReport::Annotation::text() const {
+  const std::vector<std::string> readable = texts();
+  if (readable.empty()) {
     return std::nullopt;
+  }
+  std::string joined = readable.front();
+  for (std::size_t i = 1; i < readable.size(); ++i) {
+    joined += '\n' + readable[i];
   }
   return joined;
 }

@@ -316,7 +316,7 @@ TEST_F(TalvenorReportNamesTest, ListLineNamesApplicationSignalAndHeadlineOrTopFr
          report.annotations.push_back(
              {"libstdc++.so.6", "terminate called", "what(): disk full", std::nullopt, 0});
        },
-       "app  SIGSEGV  terminate called what(): disk full"},
+       "app  SIGSEGV  terminate called  what(): disk full"},
       {"top frame with file and line", [](TalvenorReport&) {}, "app  SIGSEGV  at main (main.c:12)"},
       {"bundle id before executable, inlined function innermost",
        [](TalvenorReport& report) {

@@ -123,6 +123,8 @@ struct TalvenorReport {
     // A message that is empty, or holds U+FFFD or a control character other than tab,
     // line feed and carriage return, is left out.
     std::optional<std::string> text() const;
+    // The same messages, each on its own; empty when none reads as text.
+    std::vector<std::string> texts() const;
   };
 
   struct Crumbs {
@@ -157,6 +159,8 @@ struct TalvenorReport {
   std::optional<Thread> crashedThread() const;
   // The text of the first annotation that has one, or absent.
   std::optional<std::string> headline() const;
+  // The messages that make up the headline, each on its own; empty without a headline.
+  std::vector<std::string> headlineMessages() const;
 
   std::int64_t formatVersion = currentFormatVersion;
   UUID id;
