@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
+#include "talvenor/report_json.h"
 #include "temp_directory.h"
 
 namespace talvenor {
@@ -151,6 +153,94 @@ TEST_F(CrashHandlerTest, OneReportWhenTwoThreadsCrashAtOnce) {
     ASSERT_TRUE(crashed.has_value());
     EXPECT_THAT(functionsOf(*crashed), testing::Contains("fault"));
   }
+}
+
+// Each process makes a channel of its own at its crash, so processes of one family
+// crashing at once take no answer of another's: each is reported as itself, and each dies
+// of its own signal. Under `talvenor run` as under a handler process of the program's own.
+TEST_F(CrashHandlerTest, ForkedChildrenCrashingAtOnceAreEachReportedAsThemselves) {
+  const std::vector<std::string> direct = {kProgram.native(), "fork-crashes"};
+  std::vector<std::string> underRun = {test::kTalvenor.native(), "run", "--"};
+  underRun.insert(underRun.end(), direct.begin(), direct.end());
+  for (const auto& command : {direct, underRun}) {
+    SCOPED_TRACE(command[0]);
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const test::Outcome outcome = run(command);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::set<std::uint64_t> children;
+    std::istringstream lines(outcome.out);
+    for (std::string word, pid, signal; lines >> word >> pid >> signal;) {
+      EXPECT_EQ(signal, std::to_string(SIGSEGV)) << outcome.out;
+      children.insert(std::stoull(pid));
+    }
+    ASSERT_EQ(children.size(), 4u) << outcome.out;
+    std::set<std::uint64_t> reported;
+    for (const fs::path& file : test::entriesOf(reportFolder())) {
+      if (before.contains(file)) {
+        continue;
+      }
+      EXPECT_NE(test::crashLineOf(outcome.err, file), "") << outcome.err;
+      const auto report = decodeReport(test::readText(file));
+      ASSERT_TRUE(report.has_value());
+      const auto crashed = report->crashedThread();
+      ASSERT_TRUE(crashed.has_value());
+      reported.insert(crashed->id);  // a forked child's one thread: the child's pid
+    }
+    EXPECT_EQ(reported, children);
+  }
+}
+
+// `talvenor run` starts one handler process before the program, and every process of the
+// run reaches it instead of starting its own; it ends with the run.
+TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
+  const std::string program = test::shellQuote(kProgram.native());
+  const std::string script =
+      program + " wait-fault & " + program + " wait-fault & " + program + " wait-fault & wait";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t run = ::fork();
+  if (run == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(test::kTalvenor.c_str(), test::kTalvenor.c_str(), "run", "--", "/bin/sh", "-c",
+            script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  std::vector<pid_t> programs;
+  while (programs.size() < 3) {
+    char buffer[256];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    said.append(buffer, static_cast<std::size_t>(got));
+    programs.clear();
+    std::istringstream lines(said);
+    for (std::string word, pid; lines >> word >> pid;) {
+      programs.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  ASSERT_EQ(programs.size(), 3u) << said;
+  EXPECT_EQ(handlerProcesses(containers().native()).size(), 1u);
+  for (const pid_t waiting : programs) {
+    ::kill(waiting, SIGUSR1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::set<std::uint64_t> reported;
+  for (const fs::path& file : test::entriesOf(reportFolder())) {
+    const auto report = decodeReport(test::readText(file));
+    ASSERT_TRUE(report.has_value());
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    reported.insert(crashed->id);
+  }
+  EXPECT_EQ(reported, std::set<std::uint64_t>(programs.begin(), programs.end()));
+  EXPECT_THAT(handlerProcesses(containers().native()), IsEmpty());
 }
 
 TEST_F(CrashHandlerTest, HandlersOfTheProgramKeepTheirSignals) {
