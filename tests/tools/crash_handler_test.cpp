@@ -190,16 +190,27 @@ TEST_F(CrashHandlerTest, ForkedChildrenCrashingAtOnceAreEachReportedAsThemselves
   }
 }
 
-// `talvenor run` starts one handler process before the program, and every process of the
-// run reaches it instead of starting its own; it ends with the run.
-TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
+// `talvenor run` of a shell running `count` copies of the program in wait-fault mode at
+// once: the run's pid and the pids the programs printed once all are waiting.
+struct WaitingRun {
+  pid_t run = -1;
+  std::vector<pid_t> programs;
+};
+
+WaitingRun startWaitingRun(int count) {
   const std::string program = test::shellQuote(kProgram.native());
-  const std::string script =
-      program + " wait-fault & " + program + " wait-fault & " + program + " wait-fault & wait";
+  std::string script;
+  for (int i = 0; i < count; ++i) {
+    script += program + " wait-fault & ";
+  }
+  script += "wait";
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t run = ::fork();
-  if (run == 0) {
+  if (::pipe(out) != 0) {
+    return {};
+  }
+  WaitingRun started;
+  started.run = ::fork();
+  if (started.run == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::execl(test::kTalvenor.c_str(), test::kTalvenor.c_str(), "run", "--", "/bin/sh", "-c",
@@ -208,28 +219,44 @@ TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
   }
   ::close(out[1]);
   std::string said;
-  std::vector<pid_t> programs;
-  while (programs.size() < 3) {
+  while (started.programs.size() < static_cast<std::size_t>(count)) {
     char buffer[256];
     const ssize_t got = ::read(out[0], buffer, sizeof buffer);
     if (got <= 0) {
       break;
     }
     said.append(buffer, static_cast<std::size_t>(got));
-    programs.clear();
+    started.programs.clear();
     std::istringstream lines(said);
     for (std::string word, pid; lines >> word >> pid;) {
-      programs.push_back(static_cast<pid_t>(std::stol(pid)));
+      started.programs.push_back(static_cast<pid_t>(std::stol(pid)));
     }
   }
-  ASSERT_EQ(programs.size(), 3u) << said;
+  ::close(out[0]);
+  return started;
+}
+
+// Waits until the process has gone (it is not this process's child), at most the hang
+// limit; true when it has.
+bool awaitGone(pid_t pid) {
+  const auto deadline = steady_clock::now() + kHangLimit;
+  while (::kill(pid, 0) == 0 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::kill(pid, 0) != 0;
+}
+
+// `talvenor run` starts one handler process before the program, and every process of the
+// run reaches it instead of starting its own; it ends with the run.
+TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
+  const WaitingRun started = startWaitingRun(3);
+  ASSERT_EQ(started.programs.size(), 3u);
   EXPECT_EQ(handlerProcesses(containers().native()).size(), 1u);
-  for (const pid_t waiting : programs) {
+  for (const pid_t waiting : started.programs) {
     ::kill(waiting, SIGUSR1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(run, &status, 0), run);
-  ::close(out[0]);
+  ASSERT_EQ(::waitpid(started.run, &status, 0), started.run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::set<std::uint64_t> reported;
   for (const fs::path& file : test::entriesOf(reportFolder())) {
@@ -239,8 +266,23 @@ TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
     ASSERT_TRUE(crashed.has_value());
     reported.insert(crashed->id);
   }
-  EXPECT_EQ(reported, std::set<std::uint64_t>(programs.begin(), programs.end()));
+  EXPECT_EQ(reported, std::set<std::uint64_t>(started.programs.begin(), started.programs.end()));
   EXPECT_THAT(handlerProcesses(containers().native()), IsEmpty());
+}
+
+// With `talvenor run` killed, its handler process ends too, and a process of the run that
+// crashes then dies of its signal at once, unreported.
+TEST_F(CrashHandlerTest, TheRunsHandlerProcessEndsWithTheRun) {
+  const WaitingRun started = startWaitingRun(1);
+  ASSERT_EQ(started.programs.size(), 1u);
+  const std::vector<pid_t> handlers = handlerProcesses(containers().native());
+  ASSERT_EQ(handlers.size(), 1u);
+  ::kill(started.run, SIGKILL);
+  ::waitpid(started.run, nullptr, 0);
+  EXPECT_TRUE(awaitGone(handlers[0]));
+  ::kill(started.programs[0], SIGUSR1);
+  EXPECT_TRUE(awaitGone(started.programs[0]));
+  EXPECT_THAT(test::entriesOf(reportFolder()), IsEmpty());
 }
 
 TEST_F(CrashHandlerTest, HandlersOfTheProgramKeepTheirSignals) {
