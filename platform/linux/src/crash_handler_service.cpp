@@ -218,6 +218,7 @@ class Service {
     }
     if (message.request.kind == TALVENOR_MESSAGE_CHANNEL && isSeqPacketSocket(message.passed)) {
       channels_.push_back(message.passed);
+      serveChannel(message.passed);  // its crash is queued behind the hand-over already
     } else {
       close(message.passed);
     }
@@ -236,6 +237,9 @@ class Service {
       const std::optional<ucred> peer = peerOf(channel);
       if (peer && peer->uid == geteuid()) {
         channels_.push_back(channel);
+        // The crash comes right behind the connection: served now, not a poll later, since
+        // the crashed process's other threads run on until it is.
+        serveChannel(channel);
       } else {
         close(channel);
       }
