@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "process_text.h"
+#include "register_text.h"
 #include "talvenor/foundation/terminal_text.h"
 
 namespace talvenor::cli {
@@ -106,6 +108,9 @@ void appendThread(std::string& out, const TalvenorReport& report,
       out += lead + symbolText(symbol) + "\n";
     }
   }
+  if (thread.stackCut) {
+    out += "\u2026 stack cut at " + std::to_string(thread.frames.size()) + " frames\n";
+  }
   out += "\n";
 }
 
@@ -169,12 +174,19 @@ std::string applicationText(const TalvenorReport::App& app) {
   return text;
 }
 
-// What a reader looks at first: what happened, in which thread and where, and in which
-// application. Each fact is one labelled row; a new fact is one more row.
+// What a reader looks at first: what happened, in which thread and where, in which
+// process and application. Each fact is one labelled row; a new fact is one more row.
+// Where the report knows the signal that ended the process, it stands in for the reason,
+// which only repeats it in another platform's terms.
 std::string headerText(const TalvenorReport& report) {
   Rows rows;
   const TalvenorReport::Reason& reason = report.reason;
-  rows.add("Reason", reasonText(reason));
+  const auto& process = report.process;
+  if (process && process->signal) {
+    rows.add("Signal", signalText(*process->signal));
+  } else {
+    rows.add("Reason", reasonText(reason));
+  }
   if (const auto termination = reason.termination()) {
     rows.add("Termination", terminalText(termination->name()));
   }
@@ -193,6 +205,15 @@ std::string headerText(const TalvenorReport& report) {
   }
   if (const auto headline = report.headline()) {
     rows.add("Headline", terminalText(*headline));
+  }
+  if (process) {
+    rows.add("Process", processText(*process));
+    if (process->commandLine) {
+      rows.add("Command line", commandLineText(*process->commandLine));
+    }
+    if (process->executablePath) {
+      rows.add("Executable", terminalText(*process->executablePath));
+    }
   }
   rows.add("Application", applicationText(report.app));
   if (!report.app.osVersion.empty()) {
@@ -273,8 +294,10 @@ std::string listText(const std::vector<TalvenorReport>& reports) {
     const auto& app = report.app;
     const auto& application = app.bundleID ? app.bundleID : app.executable;
     const auto& reason = report.reason;
+    const auto& process = report.process;
     Line line{application ? terminalText(*application) : "-",
-              reason.signalName              ? terminalText(*reason.signalName)
+              process && process->signal     ? terminalText(process->signal->name)
+              : reason.signalName            ? terminalText(*reason.signalName)
               : reason.exceptionName.empty() ? "-"
                                              : terminalText(reason.exceptionName)};
     applicationWidth =
@@ -334,6 +357,12 @@ std::string reportText(const TalvenorReport& report) {
   for (const TalvenorReport::Image& image : report.images) {
     imageWidth = std::max(imageWidth, terminalText(image.name()).size());
   }
+  // The thread limit leaves out threads past it; the process record counted them all.
+  if (report.process && report.process->threadCount &&
+      *report.process->threadCount > report.threads.size()) {
+    out += std::to_string(report.threads.size()) + " of " +
+           std::to_string(*report.process->threadCount) + " threads shown\n\n";
+  }
   // The crashed thread leads; the rest keep the report's order.
   const TalvenorReport::Thread* crashed = firstCrashedThread(report);
   if (crashed != nullptr) {
@@ -346,19 +375,25 @@ std::string reportText(const TalvenorReport& report) {
   }
 
   if (crashed != nullptr && !crashed->registers.empty()) {
-    out += "Registers of thread " + std::to_string(crashed->index) + ":\n ";
-    for (const auto& [name, value] : crashed->registers) {
-      out += " " + terminalText(name) + " " + hex(value);
-    }
-    out += "\n\n";
+    out += "Registers of thread " + std::to_string(crashed->index) + ":\n" +
+           registersText(crashed->registers) + "\n";
   }
 
+  // Each image's whole build id, else its UUID; the paths line up after the longest.
+  std::vector<std::string> imageIDs;
+  std::size_t idWidth = 0;
+  for (const TalvenorReport::Image& image : report.images) {
+    imageIDs.push_back(image.buildID    ? terminalText(*image.buildID)
+                       : image.uuid     ? image.uuid->string()
+                       : report.process ? std::string("no build id")
+                                        : std::string("no UUID"));
+    idWidth = std::max(idWidth, imageIDs.back().size());
+  }
   out += "Images:\n";
   for (std::size_t index = 0; index < report.images.size(); ++index) {
     const TalvenorReport::Image& image = report.images[index];
     out += "  " + padded(std::to_string(index), 4) + address(image.baseAddress) + " size " +
-           padded(hex(image.size), 10) + "  " +
-           (image.uuid ? image.uuid->string() : std::string("no UUID")) + "  " +
+           padded(hex(image.size), 10) + "  " + padded(imageIDs[index], idWidth) + "  " +
            terminalText(image.path) + "\n";
   }
   char elapsed[64];

@@ -19,15 +19,19 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason);
 
 // One line per report, in the order given, each ending with a line feed: capture time,
 // short id (the id's first 8 hex digits), application (bundle id, else executable),
-// signal (else exception name), and the headline, else the crashed thread's top frame
-// ("at function (file:line)"). The application and signal columns are padded to line up;
-// "-" stands for what a report does not say.
+// signal (the process record's, else the reason's, else the exception name), and the
+// headline, else the crashed thread's top frame ("at function (file:line)"). The
+// application and signal columns are padded to line up; "-" stands for what a report does
+// not say.
 std::string listText(const std::vector<TalvenorReport>& reports);
 
-// The whole report: the header (reason, crashed thread and its top frame, headline,
+// The whole report: the header (the signal with its code and fault address or sender,
+// else the reason; crashed thread and its top frame, headline, process and command line,
 // application), breadcrumbs, annotations, then every thread with its frames
-// (`index image 0xaddress symbol + offset (file:line)`), the crashed thread first under
-// its own heading, the crashed thread's registers, and the images. Ends with a line feed.
+// (`index image 0xaddress symbol + offset (file:line)`, and "… stack cut at N frames"
+// under a stack the frame limit cut), the crashed thread first under its own heading and
+// "256 of 301 threads shown" above them when the thread limit left some out, the crashed
+// thread's registers, and the images with their build ids. Ends with a line feed.
 std::string reportText(const TalvenorReport& report);
 
 }  // namespace talvenor::cli

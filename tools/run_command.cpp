@@ -24,6 +24,7 @@
 #include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/linux/supervisor.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
+#include "talvenor/symbolication/symbolizer.h"
 
 #ifndef TALVENOR_INSTALLED_PRELOAD
 #error "TALVENOR_INSTALLED_PRELOAD and TALVENOR_INSTALLED_HANDLER must name the installed files"
@@ -173,8 +174,8 @@ int run(const RunOptions& options) {
       bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
   const std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
 
-  // No symbolizer server is started ahead here: the supervisor waits for any child of this
-  // process to end, and one waiting idle would never end. The capture starts its own.
+  // The symbolizer's server starts now, so that a crash finds it ready.
+  symbolication::Symbolizer::startAhead();
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
     const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
     if (written) {

@@ -49,8 +49,9 @@ const fs::path kTarget = test::kBinaryDir / "tests" / "core-program";
 const fs::path kOtherTarget = test::kBinaryDir / "tests" / "core-program-other";
 
 std::string buildTargets() {
-  for (const auto& [program, flags] :
+  for (const auto& [program, flagsOfProgram] :
        {std::pair(kTarget, ""), std::pair(kOtherTarget, " -DOTHER_BUILD")}) {
+    const std::string flags = flagsOfProgram;  // Clang 14 cannot capture a structured binding
     const std::string error =
         test::buildProgramOnce(program, {kSource}, [&](const std::string& output) {
           return std::string(TALVENOR_C_COMPILER) + " -g -O1 -pthread" + flags + " -o " +

@@ -36,6 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using test::kBinaryDir;
+using test::kSourceDir;
 using test::kTalvenor;
 const fs::path kExtension =
     kBinaryDir / "OrvelleCrashReporter.appex" / "Contents" / "MacOS" / "OrvelleCrashReporter";
@@ -255,6 +256,63 @@ TEST_F(DemoCaptureTest, MarksTheFaultingThreadAndSymbolicatesItsFrames) {
               ElementsAre("mach_msg2_trap", "mach_msg", "thread_start"));
   EXPECT_EQ(report.threads[1].name, "org.talvenor.demo.worker");
   EXPECT_EQ(report.threads[2].name, "org.talvenor.demo.events");
+}
+
+// The text with the one match of `pattern` replaced.
+std::string replacedMatch(const std::string& text, const std::string& pattern,
+                          const std::string& replacement) {
+  const std::regex expression(pattern);
+  const auto matches = std::distance(std::sregex_iterator(text.begin(), text.end(), expression),
+                                     std::sregex_iterator());
+  EXPECT_EQ(matches, 1) << pattern;
+  return std::regex_replace(text, expression, replacement);
+}
+
+// A path as the report's JSON writes it.
+std::string jsonPath(const std::string& path) {
+  std::string text;
+  for (const char c : path) {
+    text += c == '/' ? std::string("\\/") : std::string(1, c);
+  }
+  return text;
+}
+
+TEST_F(DemoCaptureTest, WritesTheSameDocumentAsBefore) {
+  // The expected document has file and line from Demo.dSYM.
+  if (!fs::exists(kDemoApp / "Contents" / "MacOS" / "Demo.dSYM")) {
+    GTEST_SKIP() << "dsymutil is not installed; the demo application has no Demo.dSYM";
+  }
+  // What changes from capture to capture: the id, the time and the two measurements; and
+  // what changes with the machine and the checkout: the system's name, the folder of the
+  // demo's sources, and each image's UUID and size, since the demo's debug map names its
+  // object files by their path and the linker's UUID is a hash of the file. The UUID and
+  // size must still be the corpse's own for that image.
+  std::string document = document_;
+  document = replacedMatch(document, R"re("id":"[0-9A-F-]{36}")re",
+                           R"("id":"00000000-0000-4000-8000-000000000000")");
+  document = replacedMatch(document, R"re("capturedAt":"[^"]*")re",
+                           R"("capturedAt":"2000-01-01T00:00:00Z")");
+  document = replacedMatch(document, R"re("elapsedMilliseconds":[-+.0-9eE]+)re",
+                           R"("elapsedMilliseconds":1)");
+  document = replacedMatch(document, R"re("memoryFootprintBytes":[0-9]+)re",
+                           R"("memoryFootprintBytes":1024)");
+  document =
+      replacedMatch(document, R"re("osVersion":"(?:[^"\\]|\\.)*")re", R"("osVersion":"SYSTEM")");
+  const std::string sources = "\"" + jsonPath(kSourceDir.native() + "/");
+  for (auto at = document.find(sources); at != std::string::npos; at = document.find(sources)) {
+    document.replace(at, sources.size(), "\"SOURCE\\/");
+  }
+  const std::string corpse = readText(corpse_);
+  const std::regex corpseImage(
+      R"re(\{"path":"([^"]*)","uuid":"([0-9A-F-]{36})","baseAddress":[0-9]+,"size":([0-9]+)\})re");
+  for (std::sregex_iterator it(corpse.begin(), corpse.end(), corpseImage), end; it != end; ++it) {
+    const std::string path = "\"path\":\"" + jsonPath((*it)[1].str()) + "\"";
+    document = patched(
+        document, path + ",\"size\":" + (*it)[3].str() + ",\"uuid\":\"" + (*it)[2].str() + "\"",
+        path + R"(,"size":"as in the corpse","uuid":"as in the corpse")");
+  }
+  EXPECT_EQ(document,
+            readText(kSourceDir / "tests" / "tools" / "expected" / "demo_corpse_report.json"));
 }
 
 TEST_F(DemoCaptureTest, ListShowAndRemoveFindTheReport) {

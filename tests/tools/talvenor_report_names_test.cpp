@@ -1,14 +1,17 @@
 // The `talvenor` tool as people use it on a store of several reports: reports named by id,
 // id prefix, file or "last" in `show` and `rm`; `list` in the order reports were written;
-// the text of `show`; the help that says where reports go; the version.
+// the text of `show`, also for a Linux process's facts; the help that says where reports
+// go; the version.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -71,6 +74,33 @@ std::vector<std::string> listedIDs(const std::string& listing) {
 
 std::string shortID(const UUID& reportID) {
   return reportID.lowercaseString().substr(0, 8);
+}
+
+// The facts a live Linux capture adds: the process 4321, run as ./app, that a fault ended.
+TalvenorReport::Process linuxProcess() {
+  TalvenorReport::Process process;
+  process.pid = 4321;
+  process.parentPid = 1;
+  process.uid = 1000;
+  process.commandLine = {"./app", "--name=x", "two words", "it's", ""};
+  process.executablePath = "/usr/bin/app";
+  TalvenorReport::Signal signal;
+  signal.number = 11;
+  signal.name = "SIGSEGV";
+  signal.code = 1;
+  signal.codeName = "SEGV_MAPERR";
+  signal.address = 0x10;
+  process.signal = signal;
+  return process;
+}
+
+// The section of a shown report that starts with `heading`, up to the blank line after it.
+std::string section(const std::string& shown, const std::string& heading) {
+  const auto start = shown.find(heading);
+  if (start == std::string::npos) {
+    return "no " + heading + " in:\n" + shown;
+  }
+  return shown.substr(start, shown.find("\n\n", start) + 1 - start);
 }
 
 class TalvenorReportNamesTest : public ::testing::Test {
@@ -295,6 +325,13 @@ TEST_F(TalvenorReportNamesTest, ListLineNamesApplicationSignalAndHeadlineOrTopFr
          report.threads[0].frames[0].symbols.clear();
        },
        "app  EXC_BAD_ACCESS  at 0x1000"},
+      {"Linux's signal name from the process record",
+       [](TalvenorReport& report) {
+         report.reason.signalName = "SIG35";
+         report.process = linuxProcess();
+         report.process->signal->name = "SIGRTMIN+3";
+       },
+       "app  SIGRTMIN+3  at main (main.c:12)"},
       {"nothing known",
        [](TalvenorReport& report) {
          report.app.executable.reset();
@@ -343,6 +380,180 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
   EXPECT_NE(crashed, std::string::npos) << shown.out;
   EXPECT_NE(other, std::string::npos) << shown.out;
   EXPECT_LT(crashed, other);
+}
+
+TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLine) {
+  struct Case {
+    const char* name;
+    std::function<void(TalvenorReport&)> change;
+    std::string expected;  // the header's rows, after the report's id and capture time
+  };
+  const Case cases[] = {
+      {"a fault the kernel raised", [](TalvenorReport& report) { report.process = linuxProcess(); },
+       "Signal:         SIGSEGV (SEGV_MAPERR) at 0x10\n"
+       "Crashed thread: 0 \"worker\" (id 4322)\n"
+       "Top frame:      main + 4 (main.c:12)\n"
+       "Process:        pid 4321, parent pid 1, uid 1000\n"
+       "Command line:   ./app --name=x 'two words' 'it'\\''s' ''\n"
+       "Executable:     /usr/bin/app\n"
+       "Application:    app\n"},
+      {"a signal another process sent",
+       [](TalvenorReport& report) {
+         report.process = TalvenorReport::Process{};
+         report.process->pid = 4321;
+         report.process->signal =
+             TalvenorReport::Signal{11, "SIGSEGV", 0, "SI_USER", std::nullopt, 4000, 1000};
+       },
+       "Signal:         SIGSEGV (SI_USER) sent by pid 4000, uid 1000\n"
+       "Crashed thread: 0 \"worker\" (id 4322)\n"
+       "Top frame:      main + 4 (main.c:12)\n"
+       "Process:        pid 4321\n"
+       "Application:    app\n"},
+      {"a code without a name, arguments a shell would misread",
+       [](TalvenorReport& report) {
+         report.process = linuxProcess();
+         report.process->signal =
+             TalvenorReport::Signal{4, "SIGILL", 99, std::nullopt, std::nullopt, {}, {}};
+         report.process->commandLine = {"A=b", "--x=1", "tab\there", "$HOME", "caf\xC3\xA9"};
+         report.process->executablePath.reset();
+       },
+       "Signal:         SIGILL (code 99)\n"
+       "Crashed thread: 0 \"worker\" (id 4322)\n"
+       "Top frame:      main + 4 (main.c:12)\n"
+       "Process:        pid 4321, parent pid 1, uid 1000\n"
+       "Command line:   'A=b' --x=1 'tab<U+0009>here' '$HOME' 'caf\xC3\xA9'\n"
+       "Application:    app\n"},
+      {"a process record without the signal keeps the reason",
+       [](TalvenorReport& report) {
+         report.process = linuxProcess();
+         report.process->signal.reset();
+         report.process->commandLine.reset();
+       },
+       "Reason:         EXC_BAD_ACCESS/SIGSEGV, codes 0x1 0x0\n"
+       "Crashed thread: 0 \"worker\" (id 4322)\n"
+       "Top frame:      main + 4 (main.c:12)\n"
+       "Process:        pid 4321, parent pid 1, uid 1000\n"
+       "Executable:     /usr/bin/app\n"
+       "Application:    app\n"},
+      {"a corpse's report, which has no process record",
+       [](TalvenorReport& report) { report.app.osVersion = "macOS 14.1"; },
+       "Reason:         EXC_BAD_ACCESS/SIGSEGV, codes 0x1 0x0\n"
+       "Crashed thread: 0 \"worker\" (id 4322)\n"
+       "Top frame:      main + 4 (main.c:12)\n"
+       "Application:    app\n"
+       "System:         macOS 14.1\n"},
+  };
+  for (const Case& shown : cases) {
+    SCOPED_TRACE(shown.name);
+    TalvenorReport report = makeReport(UUID::random());
+    report.threads[0].id = 4322;
+    report.threads[0].name = "worker";
+    shown.change(report);
+    fs::remove_all(reportFolder());
+    store_.write(report);
+    const Outcome show = talvenor({"show", "last"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(section(show.out, "Report "), "Report " + report.id.lowercaseString() +
+                                                ", captured 2027-01-15T08:00:00Z\n" +
+                                                shown.expected);
+  }
+}
+
+TEST_F(TalvenorReportNamesTest, ShowListsRegistersInTheMachinesOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // the thread's registers, the first worth 1, then 2...
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"x86_64, and the keys the crashed-thread rule reads",
+       {"rip", "rsp",    "rbp",     "rax",     "rbx",       "rcx", "rdx", "rsi",
+        "rdi", "r8",     "r9",      "r10",     "r11",       "r12", "r13", "r14",
+        "r15", "eflags", "fs_base", "gs_base", "exception", "far"},
+       "  rip     0x0000000000000001  rsp     0x0000000000000002  rbp     0x0000000000000003\n"
+       "  rax     0x0000000000000004  rbx     0x0000000000000005  rcx     0x0000000000000006\n"
+       "  rdx     0x0000000000000007  rsi     0x0000000000000008  rdi     0x0000000000000009\n"
+       "  r8      0x000000000000000a  r9      0x000000000000000b  r10     0x000000000000000c\n"
+       "  r11     0x000000000000000d  r12     0x000000000000000e  r13     0x000000000000000f\n"
+       "  r14     0x0000000000000010  r15     0x0000000000000011  eflags  0x0000000000000012\n"
+       "  fs_base 0x0000000000000013  gs_base 0x0000000000000014\n"
+       "  exception 0x0000000000000015  far       0x0000000000000016\n"},
+      {"aarch64: numbers in their order, then sp, pc and pstate",
+       {"x0", "x1", "x2", "x10", "x29", "x30", "sp", "pc", "pstate", "far"},
+       "  x0     0x0000000000000001  x1     0x0000000000000002  x2     0x0000000000000003\n"
+       "  x10    0x0000000000000004  x29    0x0000000000000005  x30    0x0000000000000006\n"
+       "  sp     0x0000000000000007  pc     0x0000000000000008  pstate 0x0000000000000009\n"
+       "  far 0x000000000000000a\n"},
+      {"a thread state of no known machine, in name order",
+       {"pc", "sp", "fp", "lr", "esr\x1B[2J"},
+       "  esr<U+001B>[2J 0x0000000000000005  fp             0x0000000000000003  "
+       "lr             0x0000000000000004\n"
+       "  pc             0x0000000000000001  sp             0x0000000000000002\n"},
+  };
+  for (const Case& shown : cases) {
+    SCOPED_TRACE(shown.name);
+    TalvenorReport report = makeReport(UUID::random());
+    std::uint64_t value = 0;
+    for (const std::string& name : shown.names) {
+      report.threads[0].registers[name] = ++value;
+    }
+    fs::remove_all(reportFolder());
+    store_.write(report);
+    const Outcome show = talvenor({"show", "last"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(section(show.out, "Registers of thread 0:\n"),
+              "Registers of thread 0:\n" + shown.expected);
+  }
+}
+
+TEST_F(TalvenorReportNamesTest, ShowSaysWhatTheLimitsLeftOutAndGivesWholeBuildIDs) {
+  TalvenorReport report = makeReport(UUID::random());
+  report.process = linuxProcess();
+  report.process->threadCount = 301;
+  report.threads[0].stackCut = true;
+  report.threads[0].frames.push_back(
+      {0x1100, std::nullopt, std::nullopt, {{"start", 8, std::nullopt, std::nullopt}}});
+  for (std::int64_t index = 1; index < 256; ++index) {
+    TalvenorReport::Thread thread;
+    thread.index = index;
+    thread.id = 5000 + static_cast<std::uint64_t>(index);
+    thread.frames.push_back({0x2000, std::nullopt, std::nullopt, {}});
+    report.threads.push_back(thread);
+  }
+  const std::string buildID = "0123456789abcdef0123456789abcdef01234567";
+  report.images.push_back({"/usr/bin/app", std::nullopt, 0x400000, 0x2000, buildID});
+  report.images.push_back({"/usr/lib/libc.so.6",
+                           UUID::parse("0E7AB1D2-1111-4222-8333-944455556666"), 0x7f0000000000,
+                           0x1000, std::nullopt});
+  report.images.push_back({"[vdso]", std::nullopt, 0x7fff00000000, 0x1000, std::nullopt});
+  store_.write(report);
+
+  const Outcome show = talvenor({"show", "last"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("\n\n256 of 301 threads shown\n\nCrashed thread 0 (id 0):\n"));
+  // The marker follows the cut stack's last frame; an uncut stack has none.
+  EXPECT_EQ(section(show.out, "Crashed thread 0 (id 0):\n"),
+            "Crashed thread 0 (id 0):\n"
+            "0   ???        0x0000000000001000  main + 4 (main.c:12)\n"
+            "1   ???        0x0000000000001100  start + 8\n"
+            "\u2026 stack cut at 2 frames\n");
+  EXPECT_EQ(section(show.out, "Thread 255 (id 5255):\n"),
+            "Thread 255 (id 5255):\n0   ???        0x0000000000002000  ???\n");
+  EXPECT_EQ(
+      section(show.out, "Images:\n"),
+      "Images:\n"
+      "  0   0x0000000000400000 size 0x2000      " +
+          buildID +
+          "  /usr/bin/app\n"
+          "  1   0x00007f0000000000 size 0x1000      0E7AB1D2-1111-4222-8333-944455556666      "
+          "/usr/lib/libc.so.6\n"
+          "  2   0x00007fff00000000 size 0x1000      no build id                               "
+          "[vdso]\n");
+
+  // Every thread there was is in the report: no count to give.
+  report.process->threadCount = 256;
+  store_.write(report);
+  EXPECT_THAT(talvenor({"show", "last"}).out, ::testing::Not(HasSubstr("threads shown")));
 }
 
 TEST_F(TalvenorReportNamesTest, EveryCommandsHelpSaysWhereReportsGo) {

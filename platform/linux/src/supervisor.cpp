@@ -170,6 +170,12 @@ class Supervisor {
         releaseStopped();
         continue;
       }
+      // Done when no traced thread is left. Waiting for the kernel to say there is no
+      // child left would also wait for children of this process that are not traced (the
+      // symbolizer's server started ahead), which live on.
+      if (others_.empty() && live_.empty()) {
+        break;
+      }
       WaitStatus next;
       if (!others_.empty()) {
         next = others_.front();
@@ -223,6 +229,15 @@ class Supervisor {
       return;
     }
     if (event != 0) {
+      if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
+          event == PTRACE_EVENT_CLONE) {
+        // The new thread or process is traced from now on, though its first stop may come
+        // after its parent has ended.
+        unsigned long started = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &started) == 0 && started != 0) {
+          live_.insert(static_cast<pid_t>(started));
+        }
+      }
       if (event == PTRACE_EVENT_EXEC) {
         // The thread that called exec goes on under the process's id; its own id ends
         // with no status of its own.
