@@ -379,7 +379,9 @@ TEST_F(CrashHandlerTest, DebuggersAndTracersStillWork) {
     const test::Outcome clean =
         run({"strace", "-f", "-o", trace.native(), kProgram.native(), "exit"});
     EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_THAT(test::readText(trace), HasSubstr("exit_group(0)"));
+    // strace splits a call that another traced process interrupts ("exit_group(0
+    // <unfinished ...>"): the handler process is traced too.
+    EXPECT_THAT(test::readText(trace), HasSubstr("exit_group(0"));
     const test::Outcome crashed =
         run({"strace", "-f", "-o", trace.native(), kProgram.native(), "start-status"});
     EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
