@@ -130,8 +130,7 @@ struct Workload {
     talvenor::live::CrashSignal abort;
     abort.number = SIGABRT;
     abort.code = SI_TKILL;
-    return talvenor::live::makeLiveCrashedProcess(pid, talvenor::live::crashReasonFor(abort),
-                                                  threads);
+    return talvenor::live::makeLiveCrashedProcess(pid, abort, threads);
   }
 
   pid_t pid;
@@ -155,8 +154,8 @@ void BM_UnwindEveryThread(benchmark::State& state) {
     const auto process = stopped.process();
     frames = 0;
     for (std::size_t thread = 0; thread < stopped.threads.size(); ++thread) {
-      const auto stack = process->unwoundStack(thread, limit);
-      frames += stack ? stack->size() : 0;
+      const auto stack = process->unwindStack(thread, limit);
+      frames += stack ? stack->frames.size() : 0;
     }
     benchmark::DoNotOptimize(frames);
   }

@@ -39,9 +39,10 @@ void useProcess(const talvenor::CrashedProcess& process) {
   const auto threads = talvenor::ThreadWalker::threads(memory, 16, 16);
   require(talvenor::mach::liveThreadRights() == rights, "thread rights were not released");
   for (std::size_t i = 0; i < threads.size(); ++i) {
-    if (const auto stack = process.unwoundStack(i, 32)) {
-      require(!stack->empty() && stack->size() <= 32, "an unwound stack out of its bounds");
-      addresses.insert(addresses.end(), stack->begin(), stack->end());
+    if (const auto stack = process.unwindStack(i, 32)) {
+      require(!stack->frames.empty() && stack->frames.size() <= 32,
+              "an unwound stack out of its bounds");
+      addresses.insert(addresses.end(), stack->frames.begin(), stack->frames.end());
     }
   }
   require(process.symbolicateAddresses(addresses).size() == addresses.size(),

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "process_text.h"
@@ -132,6 +133,17 @@ class Rows {
   void add(const std::string& label, const std::string& value) {
     rows_.emplace_back(label + ":", value);
   }
+  // One row per line of a text of several lines (a headline's message and its second
+  // message), the label on the first.
+  void addLines(const std::string& label, std::string_view value) {
+    std::string_view::size_type end = value.find('\n');
+    add(label, terminalText(value.substr(0, end)));
+    while (end != std::string_view::npos) {
+      value.remove_prefix(end + 1);
+      end = value.find('\n');
+      rows_.emplace_back("", terminalText(value.substr(0, end)));
+    }
+  }
   std::string text() const {
     std::size_t width = 0;
     for (const auto& row : rows_) {
@@ -204,7 +216,7 @@ std::string headerText(const TalvenorReport& report) {
     rows.add("Top frame", where);
   }
   if (const auto headline = report.headline()) {
-    rows.add("Headline", terminalText(*headline));
+    rows.addLines("Headline", *headline);
   }
   if (process) {
     rows.add("Process", processText(*process));
@@ -242,7 +254,8 @@ std::string paddedColumns(std::string text, std::size_t width) {
 // The last column of a report's list line: its headline, else where the crashed thread
 // stopped.
 std::string listSummary(const TalvenorReport& report) {
-  if (const auto headline = report.headline()) {
+  if (auto headline = report.headline()) {
+    std::replace(headline->begin(), headline->end(), '\n', ' ');  // one line per report
     return terminalText(*headline);
   }
   const TalvenorReport::Frame* frame = topFrame(firstCrashedThread(report));

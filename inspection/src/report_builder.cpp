@@ -12,6 +12,7 @@
 #include "talvenor/clock/continuous_clock.h"
 #include "talvenor/extension/crash_annotations.h"
 #include "talvenor/extension/crumbs_reader.h"
+#include "talvenor/extension/cxx_exception_reader.h"
 #include "talvenor/extension/elf_image.h"
 #include "talvenor/extension/macho_image.h"
 #include "talvenor/extension/process_record.h"
@@ -153,7 +154,7 @@ std::vector<TalvenorReport::Image> sortedReportImages(
   sorted.reserve(images.size());
   for (const TalvenorReportBuilder::Image& image : images) {
     sorted.push_back({image.path, image.uuid, image.baseAddress, image.size,
-                      TalvenorReport::Image::buildIDText(image.buildID)});
+                      TalvenorReport::Image::buildIDText(image.buildID), image.fileNotUsed});
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const TalvenorReport::Image& a, const TalvenorReport::Image& b) {
@@ -197,6 +198,46 @@ void takeNativeRegisters(const TalvenorReportBuilder::NativeRegisters& native,
   }
 }
 
+// When the crashed thread is being terminated by the C++ runtime, the annotation of the
+// runtime's image that names the exception: the runtime is the image of one of the
+// frames that show it terminating the thread (innermost first), and the thread's thread pointer
+// leads to its thread-local list of handled exceptions.
+std::optional<TalvenorReport::Annotation> uncaughtException(
+    const TaskMemory& memory, const std::vector<TalvenorReport::Image>& sorted,
+    const std::vector<TalvenorReport::Thread>& threads,
+    const TalvenorReportBuilder::LocalPath& localPath) {
+  const auto crashed = std::find_if(threads.begin(), threads.end(),
+                                    [](const TalvenorReport::Thread& t) { return t.isCrashed; });
+  if (crashed == threads.end()) {
+    return std::nullopt;
+  }
+  const auto threadPointer = crashed->registers.find("fs_base");
+  if (threadPointer == crashed->registers.end()) {
+    return std::nullopt;
+  }
+  std::vector<std::size_t> runtimes;
+  for (const std::size_t frame : CxxExceptionReader::terminatingFrames(crashed->frames)) {
+    const auto index = FrameResolution::attribute(crashed->frames[frame].address, sorted);
+    if (index && std::find(runtimes.begin(), runtimes.end(), *index) == runtimes.end()) {
+      runtimes.push_back(*index);
+    }
+  }
+  for (const std::size_t index : runtimes) {
+    const TalvenorReport::Image& image = sorted[index];
+    const std::filesystem::path path(image.path);
+    const auto elf = ElfImage::make(memory, image.baseAddress, localPath ? localPath(path) : path);
+    if (!elf) {
+      continue;
+    }
+    if (auto found = CxxExceptionReader::annotation(*elf, image.name(), threadPointer->second)) {
+      return TalvenorReport::Annotation{std::move(found->image), std::move(found->message),
+                                        std::move(found->message2), std::move(found->signature),
+                                        found->abortCause};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<InfoDictionary> openBundleInfo(const std::filesystem::path& directory) {
   auto bundle = Bundle::open(directory);
   if (!bundle) {
@@ -230,6 +271,10 @@ TalvenorReport TalvenorReportBuilder::build() const {
   markCrashedThread(snapshots, resolved.threads);
   takeNativeRegisters(nativeRegisters, snapshots, signalHasFaultAddress(processFacts),
                       resolved.threads);
+  // It says what ended the process, so it leads the annotations and makes the headline.
+  if (auto exception = uncaughtException(memory_, sorted, resolved.threads, localPath)) {
+    pass.annotations.insert(pass.annotations.begin(), std::move(*exception));
+  }
   std::optional<TalvenorReport::Process> process;
   if (processFacts) {
     process = ProcessRecord::make(*processFacts);

@@ -58,8 +58,8 @@ TalvenorReport TalvenorReporter::report(
   const CrashReason reason = process->reason();
   std::vector<TalvenorReportBuilder::Image> images;
   for (BinaryImageInfo& info : process->binaryImages()) {
-    images.push_back(
-        {std::move(info.path), info.uuid, info.baseAddress, info.size, std::move(info.buildID)});
+    images.push_back({std::move(info.path), info.uuid, info.baseAddress, info.size,
+                      std::move(info.buildID), std::move(info.fileNotUsed)});
   }
   TalvenorReportBuilder builder(TaskMemory(process->corpsePort()), std::move(images),
                                 ExceptionNames::reason(reason.exception, reason.codes),

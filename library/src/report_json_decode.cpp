@@ -397,6 +397,8 @@ bool read(element value, Report::Image& out) {
       ok = readOptional(member.value, out.uuid);
     } else if (key == "buildID") {
       ok = readBuildID(member.value, out.buildID);
+    } else if (key == "fileNotUsed") {
+      ok = readOptional(member.value, out.fileNotUsed);
     } else if (key == "baseAddress") {
       ok = read(member.value, out.baseAddress);
       required.mark(1);

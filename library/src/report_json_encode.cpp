@@ -62,7 +62,8 @@ std::size_t sizeOf(const std::optional<std::string>& text) {
 std::size_t estimateSize(const Report& report) {
   std::size_t size = 1024;
   for (const Report::Image& image : report.images) {
-    size += 128 + image.path.size() + image.path.size() / 4 + sizeOf(image.buildID);
+    size += 128 + image.path.size() + image.path.size() / 4 + sizeOf(image.buildID) +
+            sizeOf(image.fileNotUsed);
   }
   for (const Report::Thread& thread : report.threads) {
     size += 160 + thread.registers.size() * 32;
@@ -443,6 +444,10 @@ class Encoder {
       }
       w_.raw(",\"buildID\":");
       w_.string(*i.buildID);
+    }
+    if (i.fileNotUsed) {
+      w_.raw(",\"fileNotUsed\":");
+      w_.string(*i.fileNotUsed);
     }
     w_.raw(",\"path\":");
     w_.string(i.path);

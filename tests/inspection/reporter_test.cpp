@@ -247,7 +247,7 @@ TEST_F(ReporterProcessTest, PassesTheProcessThroughToTheReport) {
   EXPECT_EQ(report.images[0].buildID, std::nullopt);
   EXPECT_FALSE(report.threads[0].stackCut);
   const std::string document = encodeReport(report);
-  for (const char* key : {"\"process\"", "\"buildID\"", "\"stackCut\""}) {
+  for (const char* key : {"\"process\"", "\"buildID\"", "\"fileNotUsed\"", "\"stackCut\""}) {
     EXPECT_EQ(document.find(key), std::string::npos) << key;
   }
 }
@@ -264,7 +264,7 @@ TEST_F(ReporterProcessTest, FillsTheProcessRecordAndBuildIdsFromTheProcess) {
   process->images = {
       {"/opt/demo/bin/demo", std::nullopt, 0x1000, 0x100, bytesFrom(0xF0, 20)},
       {"/lib/libone.so", std::nullopt, 0x8000, 0x100, {0x0A}},
-      {"/lib/libnone.so", std::nullopt, 0x9000, 0x100, {}},
+      {"/lib/libnone.so", std::nullopt, 0x9000, 0x100, {}, "the file cannot be read"},
       {"/lib/libtoolong.so", std::nullopt, 0xA000, 0x100, bytesFrom(0, 65)},
   };
   process->task->addThread({.state = ThreadRegisters{.lr = 0x8010, .pc = 0x1010}});
@@ -286,6 +286,8 @@ TEST_F(ReporterProcessTest, FillsTheProcessRecordAndBuildIdsFromTheProcess) {
   EXPECT_EQ(report.images[1].buildID, "0a");
   EXPECT_EQ(report.images[2].buildID, std::nullopt);
   EXPECT_EQ(report.images[3].buildID, std::nullopt);
+  EXPECT_EQ(report.images[2].fileNotUsed, "the file cannot be read");
+  EXPECT_EQ(report.images[0].fileNotUsed, std::nullopt);
   EXPECT_EQ(report.process,
             (TalvenorReport::Process{
                 .pid = 4242,
@@ -304,20 +306,22 @@ TEST_F(ReporterProcessTest, FillsTheProcessRecordAndBuildIdsFromTheProcess) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->process, report.process);
   EXPECT_EQ(back->images[0].buildID, report.images[0].buildID);
+  EXPECT_EQ(back->images[2].fileNotUsed, report.images[2].fileNotUsed);
 
   process->facts = ProcessFacts{.pid = 7};
   EXPECT_EQ(reporter(temporary.path()).report(process).process, TalvenorReport::Process{.pid = 7});
 }
 
-// A stack is cut where the unwinder says so; a provider of the older hook gives stacks
-// that are never cut, and the walk decides for the threads neither has.
-TEST_F(ReporterProcessTest, StacksComeFromEitherUnwindingHookWithWhatTheySayOfTheLimit) {
+// A stack is cut where the unwinder says so, and where it gives more frames than the limit;
+// one that ends exactly at the limit is not. The walk decides for the threads it has none
+// for.
+TEST_F(ReporterProcessTest, StacksComeFromTheUnwinderWithWhatItSaysOfTheLimit) {
   for (std::uint64_t i = 0; i < 4; ++i) {
     process->task->addThread({.state = ThreadRegisters{.pc = 0x1000 + i * 0x100}});
   }
   process->unwound[0] = {{0xA000, 0xA100}, true};
   process->unwound[1] = {{0xB000, 0xB100, 0xB200, 0xB300}, false};  // past the limit
-  process->olderStacks[2] = {0xC000, 0xC100, 0xC200};
+  process->unwound[2] = {{0xC000, 0xC100, 0xC200}, false};
   TalvenorReporter limited = reporter(temporary.path());
   limited.frameLimit = 3;
 

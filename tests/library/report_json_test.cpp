@@ -116,10 +116,11 @@ std::string sampleWith(std::string_view from, std::string_view to) {
 }
 
 // The sample report with what a live Linux capture adds: the process record, a build id,
-// a cut stack.
+// why an image's file was not used, a cut stack.
 Report linuxReport() {
   Report report = sampleReport();
   report.images.at(0).buildID = "0123456789abcdef0123456789abcdef01234567";
+  report.images.at(0).fileNotUsed = "the file on disk is another build";
   report.threads.at(0).stackCut = true;
   report.process = Report::Process{
       .pid = 4242,
@@ -153,7 +154,8 @@ std::string linuxDocument() {
                  R"("memoryFootprintBytes":4096,)" + std::string(kProcessMember) + ",");
   document =
       replaced(document, R"("baseAddress":4294967296,)",
-               R"("baseAddress":4294967296,"buildID":"0123456789abcdef0123456789abcdef01234567",)");
+               R"("baseAddress":4294967296,"buildID":"0123456789abcdef0123456789abcdef01234567",)"
+               R"("fileNotUsed":"the file on disk is another build",)");
   return replaced(document, R"("sp":18446744073709551615}})",
                   R"("sp":18446744073709551615},"stackCut":true})");
 }
@@ -208,6 +210,7 @@ TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
   EXPECT_EQ(encodeReport(*back), document);
   EXPECT_EQ(back->process, report.process);
   EXPECT_EQ(back->images.at(0).buildID, report.images[0].buildID);
+  EXPECT_EQ(back->images.at(0).fileNotUsed, report.images[0].fileNotUsed);
   EXPECT_TRUE(back->threads.at(0).stackCut);
   EXPECT_FALSE(back->threads.at(1).stackCut);
 
@@ -215,6 +218,7 @@ TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
   Report without = report;
   without.process.reset();
   without.images[0].buildID.reset();
+  without.images[0].fileNotUsed.reset();
   without.threads[0].stackCut = false;
   EXPECT_EQ(encodeReport(without), kSampleDocument);
 }
@@ -633,6 +637,8 @@ TEST(ReportJsonTest, AcceptedVariationsOfTheDocument) {
        [](const Report& r) { EXPECT_FALSE(r.images.at(0).buildID); }},
       {"buildID of one byte", linuxWith("0123456789abcdef0123456789abcdef01234567", "0a"),
        [](const Report& r) { EXPECT_EQ(r.images.at(0).buildID, "0a"); }},
+      {"fileNotUsed null", linuxWith(R"("the file on disk is another build")", "null"),
+       [](const Report& r) { EXPECT_FALSE(r.images.at(0).fileNotUsed); }},
       {"buildID of 64 bytes",
        linuxWith("0123456789abcdef0123456789abcdef01234567", std::string(128, 'f')),
        [](const Report& r) { EXPECT_EQ(r.images.at(0).buildID, std::string(128, 'f')); }},
@@ -781,6 +787,9 @@ TEST(ReportJsonTest, RejectsTheWholeDocumentForAnyBadElement) {
       {"buildID of an odd length", linuxWith("0123456789abcdef0123456789abcdef01234567", "abc")},
       {"buildID with a separator", linuxWith("0123456789abcdef0123456789abcdef01234567", "ab:cd")},
       {"buildID not hexadecimal", linuxWith("0123456789abcdef0123456789abcdef01234567", "0g")},
+      {"fileNotUsed a number", linuxWith(R"("the file on disk is another build")", "1")},
+      {"fileNotUsed a list",
+       linuxWith(R"("the file on disk is another build")", R"(["the file"])")},
       {"buildID of 65 bytes",
        linuxWith("0123456789abcdef0123456789abcdef01234567", std::string(130, 'f'))},
       {"unterminated string after a big number",

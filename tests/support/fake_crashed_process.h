@@ -49,20 +49,11 @@ class FakeCrashedProcess final : public CrashedProcess {
     return lists;
   }
 
-  // Stacks from `unwound` where it has the thread, else from `olderStacks` through the
-  // older hook, as a provider that overrides only that one.
+  // Stacks from `unwound`; none for the threads it does not have.
   std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const override {
     unwindCalls.emplace_back(thread, limit);
-    if (const auto found = unwound.find(thread); found != unwound.end()) {
-      return found->second;
-    }
-    return CrashedProcess::unwindStack(thread, limit);
-  }
-  std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
-                                                         std::size_t limit) const override {
-    (void)limit;
-    const auto found = olderStacks.find(thread);
-    return found == olderStacks.end() ? std::nullopt : std::optional(found->second);
+    const auto found = unwound.find(thread);
+    return found == unwound.end() ? std::nullopt : std::optional(found->second);
   }
 
   std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
@@ -80,9 +71,8 @@ class FakeCrashedProcess final : public CrashedProcess {
   std::optional<std::size_t> answerLimit;
   // The address lists symbolication was called with, in call order.
   mutable std::vector<std::vector<std::uint64_t>> calls;
-  // Per thread position: an unwinder's stack, or one given through the older hook.
+  // Per thread position: an unwinder's stack.
   std::map<std::size_t, UnwoundFrames> unwound;
-  std::map<std::size_t, std::vector<std::uint64_t>> olderStacks;
   // The (thread, limit) pairs unwinding was asked for, in call order.
   mutable std::vector<std::pair<std::size_t, std::size_t>> unwindCalls;
   // Per thread position: registers under the machine's own names.

@@ -311,6 +311,12 @@ TEST_F(TalvenorReportNamesTest, ListLineNamesApplicationSignalAndHeadlineOrTopFr
          report.annotations.push_back({"app", "disk full", std::nullopt, std::nullopt, 0});
        },
        "app  SIGSEGV  disk full"},
+      {"a headline of two messages on one line",
+       [](TalvenorReport& report) {
+         report.annotations.push_back(
+             {"libstdc++.so.6", "terminate called", "what(): disk full", std::nullopt, 0});
+       },
+       "app  SIGSEGV  terminate called what(): disk full"},
       {"top frame with file and line", [](TalvenorReport&) {}, "app  SIGSEGV  at main (main.c:12)"},
       {"bundle id before executable, inlined function innermost",
        [](TalvenorReport& report) {
@@ -363,7 +369,7 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
   report.threads[0].id = 11;
   report.threads[0].name = "worker\x1B[2J";
   report.threads.insert(report.threads.begin(), idle);
-  report.annotations.push_back({"app", "disk full", std::nullopt, std::nullopt, 0});
+  report.annotations.push_back({"app", "disk full", "what(): no space", std::nullopt, 0});
   store_.write(report);
 
   const Outcome shown = talvenor({"show", "last"});
@@ -374,6 +380,7 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
                                     "Crashed thread: 1 \"worker<U+001B>[2J\" (id 11)\n"
                                     "Top frame:      main + 4 (main.c:12)\n"
                                     "Headline:       disk full\n"
+                                    "                what(): no space\n"
                                     "Application:    app\n"));
   const auto crashed = shown.out.find("\nCrashed thread 1 \"worker<U+001B>[2J\" (id 11):\n");
   const auto other = shown.out.find("\nThread 0 \"idle\" (id 10):\n");

@@ -64,6 +64,9 @@ struct TalvenorReport {
     // The whole GNU build id of an ELF image as lower-case hexadecimal, two digits a byte,
     // 1 to 64 bytes; a document with any other text here is not read.
     std::optional<std::string> buildID{};
+    // Why the image's file was not read for it (deleted, another build...), so that its
+    // frames have no names: a short sentence, where the platform says.
+    std::optional<std::string> fileNotUsed{};
 
     // The last path component of `path`: "/usr/lib/dyld" gives "dyld", "/a/b/" gives
     // "b", "/" gives "/", "" gives "".

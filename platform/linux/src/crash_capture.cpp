@@ -23,6 +23,9 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
     first.tid = crashing.tid;
     first.name = proc::threadName(pid, crashing.tid);
     first.registers = crashing.registers;
+    if (first.registers) {
+      first.nativeRegisters = nativeRegistersOf(*first.registers);
+    }
     first.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
                             static_cast<std::uint32_t>(reason.exception)};
     threads.push_back(std::move(first));
@@ -32,10 +35,13 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
       thread.name = proc::threadName(pid, tid);
       if (held.contains(tid)) {
         thread.registers = readRegisters(tid);
+        if (thread.registers) {
+          thread.nativeRegisters = nativeRegistersOf(*thread.registers);
+        }
       }
       threads.push_back(std::move(thread));
     }
-    auto process = makeLiveCrashedProcess(pid, reason, std::move(threads));
+    auto process = makeLiveCrashedProcess(pid, crashSignal, std::move(threads));
     // A program killed while it was being stopped and read leaves fragments (threads
     // without registers, no images): no report is better than one that looks whole and
     // is not. Killed later, while the report is made, it leaves a whole snapshot of

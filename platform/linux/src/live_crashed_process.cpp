@@ -8,6 +8,7 @@
 
 #include "cfi_unwinder.h"
 #include "live_images.h"
+#include "proc_files.h"
 #include "talvenor/symbolication/symbolizer.h"
 
 namespace talvenor::live {
@@ -108,6 +109,22 @@ std::vector<std::uint64_t> stoppedAt(const std::vector<StoppedThread>& threads) 
   return addresses;
 }
 
+// What /proc says of the held process, and the signal it is dying of.
+ProcessFacts factsOf(pid_t pid, const CrashSignal& signal, std::size_t threadCount) {
+  ProcessFacts facts;
+  facts.pid = pid;
+  if (const auto status = proc::processStatus(pid)) {
+    facts.parentPid = status->parentPid;
+    facts.uid = status->realUid;
+  }
+  facts.commandLine = proc::commandLine(pid);
+  facts.executablePath = proc::executablePath(pid);
+  facts.threadCount = threadCount;
+  facts.signal = ProcessSignal{signal.number, signal.code, signal.faultAddress, signal.senderPid,
+                               signal.senderUid};
+  return facts;
+}
+
 class LiveCrashedProcess final : public CrashedProcess {
  public:
   // Symbolication of the places the threads stopped at starts at once, on a thread of
@@ -169,7 +186,8 @@ class LiveCrashedProcess final : public CrashedProcess {
     return UnwoundFrames{std::move(stack->frames), cut};
   }
 
-  // The registers the kernel saved, where the process was saved with them (a core).
+  // Every register read of the thread when it was stopped (or saved in a core), under the
+  // machine's names.
   std::map<std::string, std::uint64_t> nativeRegisters(std::size_t thread) const override {
     const auto& threads = task_->threads();
     return thread < threads.size() ? threads[thread].nativeRegisters
@@ -216,10 +234,11 @@ class LiveCrashedProcess final : public CrashedProcess {
 
 }  // namespace
 
-std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
+std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const CrashSignal& signal,
                                                              std::vector<StoppedThread> threads) {
+  ProcessFacts facts = factsOf(pid, signal, threads.size());
   return makeStoppedCrashedProcess(std::make_shared<LiveTask>(pid, std::move(threads)),
-                                   std::move(reason), liveImagesOf(pid));
+                                   crashReasonFor(signal), liveImagesOf(pid), {}, std::move(facts));
 }
 
 std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(std::shared_ptr<StoppedTask> task,

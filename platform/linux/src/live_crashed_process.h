@@ -9,13 +9,17 @@
 #include "live_images.h"
 #include "live_task.h"
 #include "talvenor/crashreport/crashed_process.h"
+#include "talvenor/linux/crash_signal.h"
 
 namespace talvenor::live {
 
 // A process stopped under ptrace, as the extension sees a crashed process: its task
 // port reads the live memory and the threads read while it was stopped; its images are
-// the files it has mapped; symbols come from those files.
-std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, CrashReason reason,
+// the files it has mapped; symbols come from those files. Its reason is the signal's
+// (crashReasonFor); its facts (pid, parent, user, command line, executable, the number of
+// threads, which are every thread of `threads`, and the signal) are read now, while it is
+// held.
+std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const CrashSignal& signal,
                                                              std::vector<StoppedThread> threads);
 
 // The same for any process whose threads were read once and for all (a core file's too):

@@ -99,6 +99,23 @@ void checkFile(const ReadMemory& memory, const MappedFile& mapped,
   image.linkAddress = layout->linkAddress;
 }
 
+// Why the file is not used, as it follows the file's path or "the file".
+std::string reasonText(const UnusedFile& unusedFile) {
+  switch (unusedFile.reason) {
+    case UnusedFile::Reason::deleted:
+      return "was deleted or replaced after the program mapped it";
+    case UnusedFile::Reason::unreadable:
+      return "cannot be read as a regular file";
+    case UnusedFile::Reason::malformed:
+      return "does not hold together as an ELF file (" + unusedFile.detail + ")";
+    case UnusedFile::Reason::otherBuild:
+      return "on disk is not the file the program mapped (" + unusedFile.detail + ")";
+    case UnusedFile::Reason::otherContents:
+      return "on disk is not the file the program mapped (its first page differs)";
+  }
+  return "cannot be used";
+}
+
 LiveImage imageOf(const ReadMemory& memory, const MappedFile& mapped) {
   LiveImage image;
   image.info.path = mapped.path;
@@ -120,23 +137,11 @@ LiveImage imageOf(const ReadMemory& memory, const MappedFile& mapped) {
     image.info.uuid = uuid;
   }
   checkFile(memory, mapped, mappedId, image);
-  return image;
-}
-
-std::string reasonText(const UnusedFile& unusedFile) {
-  switch (unusedFile.reason) {
-    case UnusedFile::Reason::deleted:
-      return "was deleted or replaced after the program mapped it";
-    case UnusedFile::Reason::unreadable:
-      return "cannot be read as a regular file";
-    case UnusedFile::Reason::malformed:
-      return "does not hold together as an ELF file (" + unusedFile.detail + ")";
-    case UnusedFile::Reason::otherBuild:
-      return "on disk is not the file the program mapped (" + unusedFile.detail + ")";
-    case UnusedFile::Reason::otherContents:
-      return "on disk is not the file the program mapped (its first page differs)";
+  // A file left unread on purpose (a core read without the files it maps) says nothing.
+  if (image.unusedFile && !mapped.filePath.empty()) {
+    image.info.fileNotUsed = "the file " + reasonText(*image.unusedFile);
   }
-  return "cannot be used";
+  return image;
 }
 
 }  // namespace

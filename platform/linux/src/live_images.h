@@ -47,8 +47,9 @@ struct UnusedFile {
 // One file a crashed process has mapped, from the start of its lowest mapping to the end
 // of its highest.
 struct LiveImage {
-  // What a report lists: the path, the range, and the build id of the image as mapped
-  // (its first 16 bytes), read from the process's memory.
+  // What a report lists: the path, the range, the build id of the image as mapped (whole,
+  // and its first 16 bytes as the UUID), read from the process's memory, and why the file
+  // is not used, when it is not.
   BinaryImageInfo info;
   // Where the file is read on this machine: the path, unless another file was named for it.
   std::string filePath;

@@ -49,8 +49,9 @@ std::optional<std::string> StoppedTask::threadName(std::size_t thread) {
 }
 
 #if defined(__x86_64__)
-SavedRegisters savedRegistersOf(const user_regs_struct& regs) {
+SavedRegisters savedRegistersOf(const MachineRegisters& regs) {
   SavedRegisters saved;
+  saved.machine = regs;
   saved.frame = mach::ThreadRegisters{regs.rbp, 0, regs.rsp, regs.rip};
   saved.general = {regs.rax, regs.rdx, regs.rcx, regs.rbx, regs.rsi, regs.rdi,
                    regs.rbp, regs.rsp, regs.r8,  regs.r9,  regs.r10, regs.r11,
@@ -58,8 +59,9 @@ SavedRegisters savedRegistersOf(const user_regs_struct& regs) {
   return saved;
 }
 #elif defined(__aarch64__)
-SavedRegisters savedRegistersOf(const user_pt_regs& regs) {
+SavedRegisters savedRegistersOf(const MachineRegisters& regs) {
   SavedRegisters saved;
+  saved.machine = regs;
   saved.frame = mach::ThreadRegisters{regs.regs[29], regs.regs[30], regs.sp, regs.pc};
   for (std::size_t i = 0; i < 31; ++i) {
     saved.general[i] = regs.regs[i];
@@ -92,6 +94,20 @@ std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs)
 }
 #endif
 
+std::map<std::string, std::uint64_t> nativeRegistersOf(const SavedRegisters& saved) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  std::map<std::string, std::uint64_t> named = nativeRegistersOf(saved.machine);
+  if (!saved.segmentBasesKnown) {
+    named.erase("fs_base");
+    named.erase("gs_base");
+  }
+  return named;
+#else
+  (void)saved;
+  return {};
+#endif
+}
+
 std::optional<SavedRegisters> readRegisters(pid_t tid) {
 #if defined(__x86_64__)
   user_regs_struct regs{};
@@ -100,7 +116,7 @@ std::optional<SavedRegisters> readRegisters(pid_t tid) {
   }
   return savedRegistersOf(regs);
 #elif defined(__aarch64__)
-  user_pt_regs regs{};
+  MachineRegisters regs{};
   iovec vector{&regs, sizeof regs};
   if (ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0) {
     return std::nullopt;

@@ -31,6 +31,16 @@ inline constexpr std::size_t kGeneralRegisterCount = 32;
 inline constexpr std::size_t kGeneralRegisterCount = 0;
 #endif
 
+// The machine's user register set as ptrace gives it (PTRACE_GETREGS on x86_64, the
+// NT_PRSTATUS register set on aarch64), and as a core file's NT_PRSTATUS notes hold it.
+#if defined(__x86_64__)
+using MachineRegisters = user_regs_struct;
+#elif defined(__aarch64__)
+using MachineRegisters = user_pt_regs;
+#else
+struct MachineRegisters {};
+#endif
+
 // A thread's registers, read while it was stopped.
 struct SavedRegisters {
   // What the frame-record walker reads: on x86_64 fp = rbp, lr = 0, sp = rsp, pc = rip;
@@ -38,6 +48,11 @@ struct SavedRegisters {
   mach::ThreadRegisters frame;
   // Every general register, by DWARF number, for unwinding by call-frame information.
   std::array<std::uint64_t, kGeneralRegisterCount> general{};
+  // The whole register set, for the report.
+  MachineRegisters machine{};
+  // False when `machine`'s fs_base and gs_base (x86_64) were not read: a signal context
+  // holds neither; they come from the thread's live registers.
+  bool segmentBasesKnown = true;
 };
 
 // One thread of a stopped process, read while it was stopped.
@@ -99,10 +114,8 @@ class LiveTask final : public StoppedTask {
 bool readProcessMemory(pid_t pid, std::uint64_t address, std::span<std::byte> out);
 
 // The registers as the kernel lays them out for ptrace and in a core's NT_PRSTATUS notes.
-#if defined(__x86_64__)
-SavedRegisters savedRegistersOf(const user_regs_struct& regs);
-#elif defined(__aarch64__)
-SavedRegisters savedRegistersOf(const user_pt_regs& regs);
+#if defined(__x86_64__) || defined(__aarch64__)
+SavedRegisters savedRegistersOf(const MachineRegisters& regs);
 #endif
 
 // The same under the machine's own names: on x86_64 rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp,
@@ -112,6 +125,10 @@ std::map<std::string, std::uint64_t> nativeRegistersOf(const user_regs_struct& r
 #elif defined(__aarch64__)
 std::map<std::string, std::uint64_t> nativeRegistersOf(const user_pt_regs& regs);
 #endif
+
+// The whole register set of `saved` under the machine's own names, as nativeRegistersOf
+// names them, without fs_base and gs_base where they were not read.
+std::map<std::string, std::uint64_t> nativeRegistersOf(const SavedRegisters& saved);
 
 // The registers of a thread stopped under ptrace by this thread.
 std::optional<SavedRegisters> readRegisters(pid_t tid);

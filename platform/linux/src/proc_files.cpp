@@ -43,6 +43,32 @@ std::optional<std::string_view> statusField(std::string_view text, std::string_v
   return value.substr(0, value.find('\n'));
 }
 
+// The first `limit` bytes of a file of /proc, or absent when it cannot be opened.
+std::optional<std::string> readStart(const std::string& path, std::size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text(limit, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = read(fd, text.data() + size, text.size() - size);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  text.resize(size);
+  return text;
+}
+
+// A status file is about 1.5 KiB; the fields read come in its first half.
+constexpr std::size_t kStatusBytes = 8192;
+
 }  // namespace
 
 std::vector<pid_t> threadIds(pid_t pid) {
@@ -77,25 +103,11 @@ std::optional<pid_t> threadGroupOf(pid_t tid) {
 }
 
 std::optional<SignalAction> signalAction(pid_t tid, int signal) {
-  const int fd = open(procPath(tid, "status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const std::optional<std::string> status = readStart(procPath(tid, "status"), kStatusBytes);
+  if (!status) {
     return std::nullopt;
   }
-  // About 1.5 KiB; the fields read come in its first half.
-  std::array<char, 8192> buffer;
-  std::size_t size = 0;
-  while (size < buffer.size()) {
-    const ssize_t got = read(fd, buffer.data() + size, buffer.size() - size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    size += static_cast<std::size_t>(got);
-  }
-  close(fd);
-  const std::string_view text(buffer.data(), size);
+  const std::string_view text = *status;
   const auto field = [&text](std::string_view name) {
     return statusField(text, name).value_or(std::string_view());
   };
@@ -191,6 +203,75 @@ std::optional<std::string> executablePath(pid_t pid) {
     buffer.erase(buffer.size() - 10);
   }
   return buffer;
+}
+
+std::optional<ProcessStatus> processStatus(pid_t pid) {
+  const std::optional<std::string> status = readStart(procPath(pid, "status"), kStatusBytes);
+  if (!status) {
+    return std::nullopt;
+  }
+  ProcessStatus result;
+  if (const auto parent = statusField(*status, "PPid")) {
+    result.parentPid = parseNumber<pid_t>(*parent);
+  }
+  // "Uid:\treal\teffective\tsaved\tfilesystem"
+  if (const auto uids = statusField(*status, "Uid")) {
+    result.realUid = parseNumber<std::uint32_t>(uids->substr(0, uids->find('\t')));
+  }
+  return result;
+}
+
+std::optional<std::vector<std::string>> commandLine(pid_t pid) {
+  const int fd = open(procPath(pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> arguments;
+  std::string current;
+  bool pending = false;  // `current` has begun: bytes were read since the last NUL
+  bool full = false;
+  bool failed = false;
+  std::size_t kept = 0;
+  std::size_t total = 0;
+  std::vector<char> buffer(64 * 1024);
+  while (!full && total < kMaxCommandLineRead) {
+    const ssize_t got =
+        read(fd, buffer.data(), std::min(buffer.size(), kMaxCommandLineRead - total));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      failed = got < 0 && total == 0;
+      break;
+    }
+    total += static_cast<std::size_t>(got);
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    while (!chunk.empty() && !full) {
+      const std::size_t end = chunk.find('\0');
+      const std::string_view piece = chunk.substr(0, end);
+      const std::size_t room = kMaxArgumentBytes - std::min(current.size(), kMaxArgumentBytes);
+      const std::string_view part = piece.substr(0, room);
+      current.append(part);
+      kept += part.size();
+      pending = true;
+      if (end == std::string_view::npos) {
+        break;
+      }
+      arguments.push_back(std::move(current));
+      current.clear();
+      pending = false;
+      chunk.remove_prefix(end + 1);
+      full = arguments.size() == kMaxArguments || kept >= kMaxCommandLineBytes;
+    }
+  }
+  close(fd);
+  if (failed) {
+    return std::nullopt;
+  }
+  if (pending && !full) {
+    arguments.push_back(std::move(current));
+  }
+  return arguments;
 }
 
 std::vector<pid_t> processesHoldingPipe(std::uint64_t inode) {

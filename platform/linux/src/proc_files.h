@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,5 +66,24 @@ std::vector<pid_t> processesHoldingPipe(std::uint64_t inode);
 
 // The path of the process's executable (/proc/PID/exe), or absent.
 std::optional<std::string> executablePath(pid_t pid);
+
+// Who a process is, from /proc/PID/status; each part absent when the file does not say.
+struct ProcessStatus {
+  std::optional<pid_t> parentPid;
+  std::optional<std::uint32_t> realUid;
+};
+std::optional<ProcessStatus> processStatus(pid_t pid);
+
+// The process's arguments from /proc/PID/cmdline, split at each NUL (bytes after the last
+// NUL, left by a program that rewrote its arguments, make one more). Bounded: at most
+// kMaxArguments of them, each cut to kMaxArgumentBytes, no more read once the kept bytes
+// pass kMaxCommandLineBytes, and no more than kMaxCommandLineRead bytes read in all.
+// Absent when the file cannot be read; empty for a process without arguments (one
+// that has ended).
+inline constexpr std::size_t kMaxArguments = 256;
+inline constexpr std::size_t kMaxArgumentBytes = 8 * 1024;
+inline constexpr std::size_t kMaxCommandLineBytes = 128 * 1024;
+inline constexpr std::size_t kMaxCommandLineRead = 8 * 1024 * 1024;
+std::optional<std::vector<std::string>> commandLine(pid_t pid);
 
 }  // namespace talvenor::live::proc

@@ -40,27 +40,46 @@ std::optional<SavedRegisters> readSignalContextRegisters(
   if (!readObject(pid, address + kOffset, context)) {
     return std::nullopt;
   }
-  SavedRegisters saved = live.value_or(SavedRegisters{});
+  // The rest of the register set (fs_base and gs_base, which a signal context does not
+  // hold) is the thread's own still: the handler runs on the same thread.
+  MachineRegisters machine = live ? live->machine : MachineRegisters{};
 #if defined(__x86_64__)
   const auto reg = [&context](int index) {
     return static_cast<std::uint64_t>(context.gregs[index]);
   };
-  saved.frame = mach::ThreadRegisters{reg(REG_RBP), 0, reg(REG_RSP), reg(REG_RIP)};
-  saved.general = {reg(REG_RAX), reg(REG_RDX), reg(REG_RCX), reg(REG_RBX), reg(REG_RSI),
-                   reg(REG_RDI), reg(REG_RBP), reg(REG_RSP), reg(REG_R8),  reg(REG_R9),
-                   reg(REG_R10), reg(REG_R11), reg(REG_R12), reg(REG_R13), reg(REG_R14),
-                   reg(REG_R15), reg(REG_RIP)};
+  machine.r8 = reg(REG_R8);
+  machine.r9 = reg(REG_R9);
+  machine.r10 = reg(REG_R10);
+  machine.r11 = reg(REG_R11);
+  machine.r12 = reg(REG_R12);
+  machine.r13 = reg(REG_R13);
+  machine.r14 = reg(REG_R14);
+  machine.r15 = reg(REG_R15);
+  machine.rdi = reg(REG_RDI);
+  machine.rsi = reg(REG_RSI);
+  machine.rbp = reg(REG_RBP);
+  machine.rbx = reg(REG_RBX);
+  machine.rdx = reg(REG_RDX);
+  machine.rax = reg(REG_RAX);
+  machine.rcx = reg(REG_RCX);
+  machine.rsp = reg(REG_RSP);
+  machine.rip = reg(REG_RIP);
+  machine.eflags = reg(REG_EFL);
+  SavedRegisters saved = savedRegistersOf(machine);
+  saved.segmentBasesKnown = live.has_value() && live->segmentBasesKnown;
   return saved;
 #elif defined(__aarch64__)
-  saved.frame = mach::ThreadRegisters{context.regs[29], context.regs[30], context.sp, context.pc};
   for (std::size_t i = 0; i < 31; ++i) {
-    saved.general[i] = context.regs[i];
+    machine.regs[i] = context.regs[i];
   }
-  saved.general[31] = context.sp;
-  return saved;
+  machine.sp = context.sp;
+  machine.pc = context.pc;
+  machine.pstate = context.pstate;
+  return savedRegistersOf(machine);
 #else
   (void)pid;
   (void)live;
+  (void)machine;
   return std::nullopt;
 #endif
 }

@@ -162,19 +162,17 @@ class Supervisor {
     live_.insert(program);
   }
 
-  // Returns the program's status once the last traced process is gone.
+  // Returns the program's status once the last traced process is gone. Untraced children
+  // of this process (the symbolizer's servers) outlive it and are not waited for.
   int serve() {
     for (;;) {
+      if (live_.empty() && others_.empty()) {
+        break;
+      }
       if (others_.empty() && programStatus_ && !live_.empty() &&
           listening_.size() == live_.size()) {
         releaseStopped();
         continue;
-      }
-      // Done when no traced thread is left. Waiting for the kernel to say there is no
-      // child left would also wait for children of this process that are not traced (the
-      // symbolizer's server started ahead), which live on.
-      if (others_.empty() && live_.empty()) {
-        break;
       }
       WaitStatus next;
       if (!others_.empty()) {
@@ -231,14 +229,12 @@ class Supervisor {
     if (event != 0) {
       if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
           event == PTRACE_EVENT_CLONE) {
-        // The new thread or process is traced from now on, though its first stop may come
-        // after its parent has ended.
+        // Traced from now on, though its first stop may come after its parent has ended.
         unsigned long started = 0;
         if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &started) == 0 && started != 0) {
           live_.insert(static_cast<pid_t>(started));
         }
-      }
-      if (event == PTRACE_EVENT_EXEC) {
+      } else if (event == PTRACE_EVENT_EXEC) {
         // The thread that called exec goes on under the process's id; its own id ends
         // with no status of its own.
         unsigned long former = 0;

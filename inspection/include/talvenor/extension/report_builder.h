@@ -37,6 +37,8 @@ class TalvenorReportBuilder {
     std::uint64_t size = 0;
     // The whole GNU build id; empty for none. More than 64 bytes is taken as none.
     std::vector<std::uint8_t> buildID{};
+    // Why the image's file was not read for it; listed with the image as it is given.
+    std::optional<std::string> fileNotUsed{};
   };
   using Symbolicate = FrameResolution::Symbolicate;
   // The information dictionary of the bundle at a directory, or absent.

@@ -28,6 +28,9 @@ struct BinaryImageInfo {
   std::uint64_t size = 0;
   // The whole GNU build id of an ELF image (usually 20 bytes); empty when it has none.
   std::vector<std::uint8_t> buildID{};
+  // Why the file at `path` was not read for the image (deleted, unreadable, another build),
+  // as a short sentence; absent when it was read, or never looked at.
+  std::optional<std::string> fileNotUsed{};
 };
 
 // What symbolication says about one address; several describe an inline chain.
@@ -90,20 +93,7 @@ class CrashedProcess {
   // something better than frame records where the platform has it (call-frame
   // information), at most `limit` frames, and whether the limit cut it (a provider finds
   // out by trying one step more). Absent where the frame-record walk is all there is.
-  // By default, the stack of unwoundStack(), never marked as cut.
   virtual std::optional<UnwoundFrames> unwindStack(std::size_t thread, std::size_t limit) const {
-    auto frames = unwoundStack(thread, limit);
-    if (!frames) {
-      return std::nullopt;
-    }
-    return UnwoundFrames{std::move(*frames), false};
-  }
-
-  // The older form of unwindStack(), which cannot say that the limit cut the stack. The
-  // reporter asks unwindStack() only, whose default asks this; a provider overrides one
-  // of the two.
-  virtual std::optional<std::vector<std::uint64_t>> unwoundStack(std::size_t thread,
-                                                                 std::size_t limit) const {
     (void)thread;
     (void)limit;
     return std::nullopt;
