@@ -1,14 +1,22 @@
-// talvenor-handler: the handler process the crash handler (talvenor/crash_handler.h)
-// starts beside a program. It waits, idle, for the program's crash, captures it from
-// outside and writes its report through the extension, which runs in this process as
-// under `talvenor run`.
+// talvenor-handler: the handler process of the crash handler (talvenor/crash_handler.h).
+// It waits, idle, for a crash, captures it from outside and writes its report through the
+// extension, which runs in this process as under `talvenor run`.
 //
 //   talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]
+//   talvenor-handler --listen FD --control FD --extension BUNDLE
 //
-// With --report-fd, the path of each report written goes to that descriptor, one a line
-// (`talvenor run` prints them); without it, "talvenor: crash report PATH" goes to
-// standard error. It exits once every process sharing the socket's other end has gone.
+// The first serves a program that started it (and the processes it forks) over the socket
+// pair end FD, until every process sharing the other end has gone. The second is the one
+// handler process of a `talvenor run`: it serves the processes that connect to the
+// listening socket FD, says "ready" on the control socket once it can capture, and exits
+// once the control socket has ended and no process is connected.
+//
+// Each report written is a line "PATH<tab>SUMMARY" (the crash in a line, as
+// `talvenor run` ends with it) on the control socket or the --report-fd descriptor;
+// without either, "talvenor: crash report PATH" and "talvenor: SUMMARY" go to standard
+// error.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "crash_line.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
@@ -34,6 +43,8 @@ namespace {
 
 struct Arguments {
   int socket = -1;
+  int listener = -1;
+  int control = -1;
   int reportFd = -1;
   std::string extension;
 };
@@ -54,14 +65,22 @@ std::optional<Arguments> parse(int argc, char** argv) {
       arguments.socket = *descriptor(value);
     } else if (name == "--report-fd" && descriptor(value)) {
       arguments.reportFd = *descriptor(value);
+    } else if (name == "--listen" && descriptor(value)) {
+      arguments.listener = *descriptor(value);
+    } else if (name == "--control" && descriptor(value)) {
+      arguments.control = *descriptor(value);
     } else if (name == "--extension") {
       arguments.extension = value;
     } else {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || arguments.socket < 0 || arguments.extension.empty()) {
+  const bool served = arguments.socket >= 0 || (arguments.listener >= 0 && arguments.control >= 0);
+  if (argc % 2 == 0 || !served || arguments.extension.empty()) {
     return std::nullopt;
+  }
+  if (arguments.control >= 0) {
+    arguments.reportFd = arguments.control;
   }
   return arguments;
 }
@@ -81,6 +100,12 @@ void writeLine(int fd, const std::string& line) {
   }
 }
 
+// Says "ready" on the control socket: `talvenor run` starts the program then.
+void sayReady(int control) {
+  while (send(control, "ready\n", 6, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,12 +113,14 @@ int main(int argc, char** argv) {
   const std::optional<Arguments> arguments = parse(argc, argv);
   if (!arguments) {
     std::fprintf(stderr,
-                 "usage: talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]\n");
+                 "usage: talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]\n"
+                 "       talvenor-handler --listen FD --control FD --extension BUNDLE\n");
     return cli::kBadInput;
   }
   // Nothing the program left open is kept: descriptors the program's own peers wait on
   // would otherwise stay open as long as this process.
-  std::vector<int> kept = {STDERR_FILENO, arguments->socket, arguments->reportFd};
+  std::vector<int> kept = {STDERR_FILENO, arguments->socket, arguments->listener,
+                           arguments->reportFd};
   std::sort(kept.begin(), kept.end());
   kept.push_back(std::numeric_limits<int>::max());
   for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
@@ -113,17 +140,23 @@ int main(int argc, char** argv) {
     const int reportFd = arguments->reportFd;
     // The symbolizer's server starts now, so that a crash finds it ready.
     symbolication::Symbolizer::startAhead();
-    const int error = live::serveCrashHandler(
-        arguments->socket, [&](std::shared_ptr<const CrashedProcess> process) {
+    if (arguments->control >= 0) {
+      sayReady(arguments->control);
+    }
+    const live::CrashHandlerSockets sockets{arguments->socket, arguments->listener,
+                                            arguments->control};
+    const int error =
+        live::serveCrashHandler(sockets, [&](std::shared_ptr<const CrashedProcess> process) {
           const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
           if (!written) {
             return;
           }
           const std::string path = store.url(written->id);
           if (reportFd >= 0) {
-            writeLine(reportFd, path + "\n");
+            writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");
           } else {
-            writeLine(STDERR_FILENO, "talvenor: crash report " + path + "\n");
+            writeLine(STDERR_FILENO, "talvenor: crash report " + path +
+                                         "\ntalvenor: " + cli::crashLine(*written) + "\n");
           }
         });
     if (error != 0) {

@@ -1,8 +1,10 @@
 // talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]: runs a program and,
 // when it crashes, has the extension write a report of it before the program dies of its
 // signal. A dynamically linked program runs untraced, protected by the crash handler that
-// the preload library starts in it (and in every dynamically linked program it runs); a
-// static one, or any with --trace, runs under the ptrace supervisor.
+// the preload library starts in it (and in every dynamically linked program it runs), all
+// of them served by the one handler process the run starts first; a static one, or any
+// with --trace, runs under the ptrace supervisor. Each crash reported ends in two lines on
+// standard error: the report's path, then the crash itself and how to see its report.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -13,10 +15,13 @@
 #include <system_error>
 
 #include "commands.h"
+#include "crash_line.h"
 #include "program_kind.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
+#include "talvenor/foundation/terminal_text.h"
+#include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/linux/supervisor.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 #include "talvenor/symbolication/symbolizer.h"
@@ -65,14 +70,21 @@ std::optional<CrashHandlerFiles> crashHandlerFiles() {
   return std::nullopt;
 }
 
-// A line the report pipe gave, when it is the path of a report in the store: whatever the
-// program writes there is not printed as a report.
-bool isReportPath(const std::string& line, const TalvenorReportStore& store) {
-  const std::filesystem::path path = line;
-  return !line.empty() &&
-         std::none_of(line.begin(), line.end(),
+// A path a report line gave, when it is the path of a report in the store: whatever the
+// program writes to the report pipe is not printed as a report.
+bool isReportPath(std::string_view text, const TalvenorReportStore& store) {
+  const std::filesystem::path path = text;
+  return !text.empty() &&
+         std::none_of(text.begin(), text.end(),
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) &&
          path.parent_path() == store.directory() && path.extension() == ".json";
+}
+
+// What `talvenor run` says of a crash it reported: the report's path, then the crash in a
+// line, last.
+void printCrash(const std::string& path, const std::string& line) {
+  std::fprintf(stderr, "talvenor: crash report %s\ntalvenor: %s\n", path.c_str(),
+               terminalText(line).c_str());
 }
 
 // Fails unless exec could start `name`: the name itself when it holds a '/', else the
@@ -131,14 +143,27 @@ int run(const RunOptions& options) {
         preload += std::string(":") + preloaded;
       }
       std::error_code ignored;
-      const std::vector<std::string> environment = {
-          preload, "TALVENOR_HANDLER=" + files->handler.native(),
-          "TALVENOR_EXTENSION=" + std::filesystem::absolute(bundlePath, ignored).native()};
-      return live::runWithCrashHandler(options.program, environment, [&](const std::string& line) {
-        if (isReportPath(line, store)) {
-          std::fprintf(stderr, "talvenor: crash report %s\n", line.c_str());
-        }
-      });
+      const std::filesystem::path extension = std::filesystem::absolute(bundlePath, ignored);
+      std::vector<std::string> environment = {preload,
+                                              "TALVENOR_HANDLER=" + files->handler.native(),
+                                              "TALVENOR_EXTENSION=" + extension.native()};
+      // One handler process serves every process of the run. Should it not start, each
+      // process starts its own, as a program that links the library does.
+      std::optional<live::RunHandlerProcess> handler =
+          live::RunHandlerProcess::start(files->handler, extension);
+      if (handler) {
+        environment.push_back(handler->environmentEntry());
+      }
+      return live::runWithCrashHandler(
+          options.program, environment, handler ? &*handler : nullptr,
+          [&](const std::string& line) {
+            // "PATH<tab>SUMMARY"
+            const std::size_t tab = line.find('\t');
+            const std::string path = line.substr(0, tab);
+            if (tab != std::string::npos && isReportPath(path, store)) {
+              printCrash(path, line.substr(tab + 1));
+            }
+          });
     }
   }
 
@@ -154,7 +179,7 @@ int run(const RunOptions& options) {
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
     const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
     if (written) {
-      std::fprintf(stderr, "talvenor: crash report %s\n", store.url(written->id).c_str());
+      printCrash(store.url(written->id), crashLine(*written));
     }
   });
 }

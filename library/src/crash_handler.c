@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,10 +47,15 @@ static const int crash_signals[SIGNAL_COUNT] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE
 
 /* Set once by the start, read by the signal handler. */
 static struct sigaction previous_actions[SIGNAL_COUNT];
+/* A handler process of this program's own: the socket this process and its forks share
+ * with it, and its pid. */
 static int handler_socket = -1;
 static dev_t socket_device;
 static ino_t socket_inode;
 static pid_t handler_pid;
+/* Or the run-wide handler process's address; its length is 0 when there is none. */
+static struct sockaddr_un run_address;
+static socklen_t run_address_length;
 
 /* 0: not started; 1: starting; 2: running. */
 static atomic_int start_state;
@@ -152,10 +159,12 @@ static int socket_is_ours(void) {
          status.st_dev == socket_device && status.st_ino == socket_inode;
 }
 
-static int send_request(const struct talvenor_crash_request* request) {
+/* Sends a message with this process's credentials and, when `passed` is a descriptor,
+ * that descriptor. */
+static int send_message(int fd, const struct talvenor_crash_request* request, int passed) {
   struct iovec part = {(void*)request, sizeof *request};
   union {
-    char bytes[CMSG_SPACE(sizeof(struct ucred))];
+    char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(struct ucred))];
     struct cmsghdr align;
   } control;
   memset(&control, 0, sizeof control);
@@ -163,39 +172,51 @@ static int send_request(const struct talvenor_crash_request* request) {
   message.msg_control = control.bytes;
   message.msg_controllen = sizeof control.bytes;
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  size_t rights = 0; /* the room the descriptor takes, first */
+  if (passed >= 0) {
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    rights = CMSG_SPACE(sizeof(int));
+    header = CMSG_NXTHDR(&message, header);
+  } else {
+    message.msg_controllen = CMSG_SPACE(sizeof(struct ucred));
+  }
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_CREDENTIALS;
   header->cmsg_len = CMSG_LEN(sizeof(struct ucred));
   const struct ucred credentials = {current_pid(), getuid(), getgid()};
   memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
   for (;;) {
-    if (sendmsg(handler_socket, &message, MSG_NOSIGNAL) == (ssize_t)sizeof *request) {
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) == (ssize_t)sizeof *request) {
       return 1;
     }
     if (errno == EINTR) {
       continue;
     }
-    if (errno == EPERM && message.msg_control != NULL) {
-      /* Credentials this process may not claim (a changed user id): the kernel attaches
-       * its own for the handler process all the same. */
-      message.msg_control = NULL;
-      message.msg_controllen = 0;
+    if (errno == EPERM && message.msg_controllen > rights) {
+      /* Credentials this process may not claim (a changed user id): the handler process
+       * takes the channel's own, which name this process all the same. */
+      message.msg_controllen = rights;
+      if (rights == 0) {
+        message.msg_control = NULL;
+      }
       continue;
     }
     return 0;
   }
 }
 
-/* Waits until the deadline for an answer of at least `kind` to this thread. Answers to
- * other threads (a forked child's crash) are left for them. Returns 0 on timeout, on the
- * end of the socket or on any failure. */
-static int await_answer(uint32_t kind, pid_t pid, pid_t tid, int64_t deadline) {
+/* Waits until the deadline for an answer of at least `kind` to this thread. Returns 0 on
+ * timeout, on the end of the channel or on any failure. */
+static int await_answer(int channel, uint32_t kind, pid_t tid, int64_t deadline) {
   for (;;) {
     const int64_t left = deadline - now_ms();
     if (left <= 0) {
       return 0;
     }
-    struct pollfd ready = {handler_socket, POLLIN, 0};
+    struct pollfd ready = {channel, POLLIN, 0};
     const int polled = poll(&ready, 1, (int)left);
     if (polled < 0 && errno != EINTR) {
       return 0;
@@ -207,31 +228,75 @@ static int await_answer(uint32_t kind, pid_t pid, pid_t tid, int64_t deadline) {
       return 0; /* hung up or broken: the handler process has gone */
     }
     struct talvenor_crash_answer answer;
-    const ssize_t got = recv(handler_socket, &answer, sizeof answer, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) {
-      return 0;
-    }
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        continue; /* another process of the family took it */
-      }
-      return 0;
-    }
-    const int whole = got == (ssize_t)sizeof answer && answer.magic == TALVENOR_CRASH_MAGIC;
-    if (whole && (answer.pid != pid || answer.tid != tid)) {
-      sleep_ms(1); /* someone else's answer, for them to take */
+    const ssize_t got = recv(channel, &answer, sizeof answer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
       continue;
     }
-    recv(handler_socket, &answer, sizeof answer, MSG_DONTWAIT);
-    if (whole && answer.kind >= kind) {
+    if (got <= 0) {
+      return 0;
+    }
+    if (got == (ssize_t)sizeof answer && answer.magic == TALVENOR_CRASH_MAGIC &&
+        answer.tid == tid && answer.kind >= kind) {
       return 1;
     }
   }
 }
 
-/* Hands the crash to the handler process and waits until it is captured. */
-static void capture(int signal, siginfo_t* info, void* context, pid_t pid, pid_t tid) {
+/* A channel to the handler process of this crash alone, so that no other process of the
+ * family can take its answers; -1 when there is none. `server` gets the handler process's
+ * pid. The run-wide handler process is connected to, and must be this user's (or the
+ * administrator's); a handler process of the program's own is handed one end of a new
+ * socket pair over the socket the family shares. */
+static int open_channel(pid_t* server) {
+  if (run_address_length > 0) {
+    /* Non-blocking: a handler process whose queue is full is not waited for. */
+    const int channel = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (channel < 0) {
+      return -1;
+    }
+    int connected;
+    do {
+      connected = connect(channel, (const struct sockaddr*)&run_address, run_address_length);
+    } while (connected != 0 && errno == EINTR);
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    if (connected != 0 || getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        size != sizeof peer || peer.pid <= 0 ||
+        (peer.uid != getuid() && peer.uid != geteuid() && peer.uid != 0)) {
+      close(channel);
+      return -1;
+    }
+    *server = peer.pid;
+    return channel;
+  }
   if (!socket_is_ours()) {
+    return -1;
+  }
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return -1;
+  }
+  /* Set on the end handed over, so that the request comes with this process's credentials
+   * even when the handler process reads it only later. */
+  const int on = 1;
+  setsockopt(ends[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  const struct talvenor_crash_request handover = {.magic = TALVENOR_CRASH_MAGIC,
+                                                  .kind = TALVENOR_MESSAGE_CHANNEL};
+  const int sent = send_message(handler_socket, &handover, ends[1]);
+  close(ends[1]);
+  if (!sent) {
+    close(ends[0]);
+    return -1;
+  }
+  *server = handler_pid;
+  return ends[0];
+}
+
+/* Hands the crash to the handler process and waits until it is captured. */
+static void capture(int signal, siginfo_t* info, void* context, pid_t tid) {
+  pid_t server = 0;
+  const int channel = open_channel(&server);
+  if (channel < 0) {
     return;
   }
   /* The handler process must be let in: a process that changed its user id is not
@@ -241,18 +306,20 @@ static void capture(int signal, siginfo_t* info, void* context, pid_t pid, pid_t
   if (dumpable == 0) {
     prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   }
-  prctl(PR_SET_PTRACER, (unsigned long)handler_pid, 0, 0, 0);
+  prctl(PR_SET_PTRACER, (unsigned long)server, 0, 0, 0);
   const struct talvenor_crash_request request = {
       .magic = TALVENOR_CRASH_MAGIC,
+      .kind = TALVENOR_MESSAGE_CRASH,
       .signal = signal,
       .tid = tid,
       .siginfo = (uint64_t)(uintptr_t)info,
       .ucontext = (uint64_t)(uintptr_t)context,
   };
-  if (send_request(&request) &&
-      await_answer(TALVENOR_CRASH_TAKEN, pid, tid, now_ms() + TAKE_BOUND_MS)) {
-    await_answer(TALVENOR_CRASH_DONE, pid, tid, now_ms() + CAPTURE_BOUND_MS);
+  if (send_message(channel, &request, -1) &&
+      await_answer(channel, TALVENOR_CRASH_TAKEN, tid, now_ms() + TAKE_BOUND_MS)) {
+    await_answer(channel, TALVENOR_CRASH_DONE, tid, now_ms() + CAPTURE_BOUND_MS);
   }
+  close(channel);
   prctl(PR_SET_PTRACER, 0, 0, 0, 0);
   if (dumpable == 0) {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); /* no core file where there would have been none */
@@ -343,7 +410,7 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
     mine = atomic_compare_exchange_strong(&capture_owner, &owner, me);
   }
   if (mine) {
-    capture(signal, info, context, pid, tid);
+    capture(signal, info, context, tid);
   } else if (owner != me) {
     /* Another thread's crash is being captured: the process dies of that one. Should it
      * not, this thread ends it with its own signal. */
@@ -510,7 +577,55 @@ static pid_t spawn_handler(const char* executable, const char* extension, int so
   return error != 0 ? -error : (pid_t)result[1];
 }
 
+/* Installs the signal handlers, once the handler process is known. */
+static void install_handlers(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_crash;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  /* A crash inside the handler meets its signal blocked: the kernel ends the process
+   * with it at once, with no second turn in the handler. */
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    sigaddset(&action.sa_mask, crash_signals[i]);
+  }
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    sigaction(crash_signals[i], NULL, &previous_actions[i]);
+  }
+  for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    sigaction(crash_signals[i], &action, NULL);
+  }
+}
+
+/* Under `talvenor run`, its one handler process serves every process of the run: nothing
+ * is started, and a crash connects to it. Returns 0 when the variable names it, ENOENT
+ * when there is none, or an errno value. */
+static int join_run(void) {
+  const char* name = getenv(TALVENOR_HANDLER_SOCKET_VARIABLE);
+  if (name == NULL || name[0] == '\0') {
+    return ENOENT;
+  }
+  const size_t length = strlen(name);
+  if (length > TALVENOR_SOCKET_NAME_MAX || length + 1 > sizeof run_address.sun_path) {
+    return ENAMETOOLONG;
+  }
+  const int error = talvenor_crash_handler_thread_init();
+  if (error != 0) {
+    return error;
+  }
+  memset(&run_address, 0, sizeof run_address);
+  run_address.sun_family = AF_UNIX;
+  memcpy(run_address.sun_path + 1, name, length); /* abstract: a NUL, then the name */
+  run_address_length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+  install_handlers();
+  return 0;
+}
+
 static int start(const struct talvenor_crash_handler_options* options) {
+  const int joined = join_run();
+  if (joined != ENOENT) {
+    return joined;
+  }
   const char* executable = chosen(options ? options->handler_executable : NULL,
                                   TALVENOR_HANDLER_VARIABLE, TALVENOR_DEFAULT_HANDLER);
   const char* extension = chosen(options ? options->extension_bundle : NULL,
@@ -554,23 +669,7 @@ static int start(const struct talvenor_crash_handler_options* options) {
   socket_device = status.st_dev;
   socket_inode = status.st_ino;
   handler_pid = spawned;
-
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = on_crash;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  /* A crash inside the handler meets its signal blocked: the kernel ends the process
-   * with it at once, with no second turn in the handler. */
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    sigaddset(&action.sa_mask, crash_signals[i]);
-  }
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    sigaction(crash_signals[i], NULL, &previous_actions[i]);
-  }
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    sigaction(crash_signals[i], &action, NULL);
-  }
+  install_handlers();
   return 0;
 }
 

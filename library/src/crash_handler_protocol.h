@@ -2,15 +2,30 @@
 #define TALVENOR_CRASH_HANDLER_PROTOCOL_H
 
 /*
- * What the crash handler in a program and its handler process say to each other over
- * their SOCK_SEQPACKET socket pair, and how the handler process is started. Plain C: the
- * library's signal handler writes these, the handler process (C++) reads them.
+ * What the crash handler in a program and its handler process say to each other, and how
+ * the handler process is started. Plain C: the library's signal handler writes these, the
+ * handler process (C++) reads them.
  *
- * The handler process is started as
- *   talvenor-handler --socket 3 --extension BUNDLE [--report-fd 4]
- * with its end of the socket pair on descriptor 3 and, when the program was given one,
- * the report pipe on descriptor 4. It takes requests until every process sharing the
- * other end has gone.
+ * Every crash goes over a SOCK_SEQPACKET channel of its own, which the crashing process
+ * makes at the crash: nobody else reads its answers, so processes of one family crashing
+ * at once cannot take each other's. The channel is made one of two ways:
+ *
+ * - A handler process of the program's own (started by talvenor_crash_handler_start) holds
+ *   one end of a socket pair; the program and every process forked from it share the
+ *   other. A crashing process makes a socket pair and hands one end over the shared socket
+ *   (SCM_RIGHTS, with SCM_CREDENTIALS). It is started as
+ *     talvenor-handler --socket 3 --extension BUNDLE [--report-fd 4]
+ *   and takes crashes until every process sharing the other end has gone.
+ * - The one handler process of a whole `talvenor run` listens on an abstract socket whose
+ *   name TALVENOR_HANDLER_SOCKET gives; a crashing process connects to it. It is started as
+ *     talvenor-handler --listen 3 --control 4 --extension BUNDLE
+ *   and takes crashes until `talvenor run` has ended the control socket and no process is
+ *   connected any more; report lines go to the control socket.
+ *
+ * The handler process knows the crashing process by its credentials as the kernel vouches
+ * for them (SCM_CREDENTIALS), never by a field of the message; the crashing process knows
+ * the handler process's pid, to name it as its tracer, from the spawn or from the
+ * connection's peer credentials (SO_PEERCRED).
  */
 
 #include <stdint.h>
@@ -19,34 +34,40 @@
 extern "C" {
 #endif
 
-#define TALVENOR_CRASH_MAGIC 0x31484354u /* "TCH1" */
+#define TALVENOR_CRASH_MAGIC 0x32484354u /* "TCH2" */
 
 /* The descriptors the handler process is given. */
 #define TALVENOR_HANDLER_SOCKET_FD 3
 #define TALVENOR_HANDLER_REPORT_FD 4
 
 /* Environment variables: the handler executable and the extension bundle when the
- * options name none, and the pipe `talvenor run` reads report paths from, as
- * "DESCRIPTOR:INODE" (the inode tells the pipe from a file that took its number). */
+ * options name none; the pipe `talvenor run` reads report lines from, as
+ * "DESCRIPTOR:INODE" (the inode tells the pipe from a file that took its number); and the
+ * abstract socket name of the run-wide handler process. */
 #define TALVENOR_HANDLER_VARIABLE "TALVENOR_HANDLER"
 #define TALVENOR_EXTENSION_VARIABLE "TALVENOR_EXTENSION"
 #define TALVENOR_REPORT_PIPE_VARIABLE "TALVENOR_REPORT_PIPE"
+#define TALVENOR_HANDLER_SOCKET_VARIABLE "TALVENOR_HANDLER_SOCKET"
 
-/* A crashing thread's request, sent with SCM_CREDENTIALS: the process is the sender's
- * pid as the kernel vouches for it, never a field of the message. The addresses are
- * those of the siginfo and the ucontext the kernel gave the signal handler. */
+/* The longest abstract socket name, without the leading NUL (sun_path holds 108 bytes). */
+#define TALVENOR_SOCKET_NAME_MAX 100
+
+/* A message to the handler process: over the shared socket a CHANNEL, carrying one end of
+ * a new socket pair; over a channel a CRASH, naming the crashing thread and the addresses
+ * of the siginfo and ucontext the kernel gave its signal handler. */
+enum { TALVENOR_MESSAGE_CHANNEL = 1, TALVENOR_MESSAGE_CRASH = 2 };
+
 struct talvenor_crash_request {
   uint32_t magic;
+  uint32_t kind;
   int32_t signal;
   int32_t tid;
-  int32_t reserved;
   uint64_t siginfo;
   uint64_t ucontext;
 };
 
-/* The handler process's answers: TAKEN as soon as it reads a request, DONE once the
- * capture is over and the thread may die. They name the thread they answer, since every
- * process forked from the program shares its end of the socket. */
+/* The handler process's answers over the channel: TAKEN as soon as it reads a crash, DONE
+ * once the capture is over and the thread may die. */
 enum { TALVENOR_CRASH_TAKEN = 1, TALVENOR_CRASH_DONE = 2 };
 
 struct talvenor_crash_answer {

@@ -29,6 +29,28 @@ inline std::set<std::filesystem::path> entriesOf(const std::filesystem::path& fo
   return entries;
 }
 
+// What a run prints of a crash it reported: the report's path, then the crash in a line
+// ending with the command that shows it; up to the crash's own text, which starts the
+// line after these.
+inline std::string crashReportLines(const std::filesystem::path& report) {
+  return "talvenor: crash report " + report.native() + "\ntalvenor: ";
+}
+
+// The line that follows the report's path: "APP crashed: ...; see: talvenor show ID",
+// without the "talvenor: " and the line feed; empty when the run printed no such line.
+inline std::string crashLineOf(const std::string& err, const std::filesystem::path& report) {
+  const std::string lead = crashReportLines(report);
+  const std::size_t start = err.find(lead);
+  if (start == std::string::npos) {
+    return "";
+  }
+  const std::size_t from = start + lead.size();
+  const std::size_t end = err.find('\n', from);
+  const std::string line = err.substr(from, end == std::string::npos ? end : end - from);
+  const std::string shown = "; see: talvenor show " + report.stem().native().substr(0, 8);
+  return line.find(" crashed: ") != std::string::npos && line.ends_with(shown) ? line : "";
+}
+
 // The one report a run added to the folder (an entry not among `before`), checked against
 // the path the run printed on its standard error; absent, with a test failure, otherwise.
 inline std::optional<TalvenorReport> newReport(const std::filesystem::path& folder,
@@ -45,7 +67,7 @@ inline std::optional<TalvenorReport> newReport(const std::filesystem::path& fold
     return std::nullopt;
   }
   EXPECT_EQ(added[0].extension(), ".json");
-  EXPECT_THAT(err, ::testing::HasSubstr("talvenor: crash report " + added[0].native() + "\n"));
+  EXPECT_NE(crashLineOf(err, added[0]), "") << err;
   const std::string document = readText(added[0]);
   auto report = decodeReport(document);
   EXPECT_TRUE(report.has_value()) << document;

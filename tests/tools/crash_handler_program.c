@@ -10,6 +10,8 @@
  *   overflow-thread  a thread that set itself up overflows its stack
  *   wait-fault       prints "pid N", waits for SIGUSR1, then faults
  *   two-threads      two threads fault at the same moment
+ *   fork-crashes     forks 4 children that fault at the same moment, then prints "child
+ *                    PID SIGNAL" for each as it ends and exits 0
  *   handler-before   a SIGSEGV handler installed before the crash handler recovers
  *   handler-after    a SIGSEGV handler installed after it recovers
  *   handler-chains   a SIGSEGV handler installed after it hands the fault on to the one
@@ -26,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "talvenor/crash_handler.h"
@@ -150,6 +153,37 @@ int main(int argc, char** argv) {
     pthread_create(&thread, NULL, faulting_thread, NULL);
     faulting_thread(NULL);
     return 1;
+  }
+  if (strcmp(mode, "fork-crashes") == 0) {
+    enum { CHILDREN = 4 };
+    int gate[2];
+    if (pipe(gate) != 0) {
+      return 73;
+    }
+    pid_t children[CHILDREN];
+    for (int i = 0; i < CHILDREN; ++i) {
+      children[i] = fork();
+      if (children[i] == 0) {
+        close(gate[1]);
+        char byte;
+        while (read(gate[0], &byte, 1) != 0) {
+        }
+        fault();
+        _exit(1);
+      }
+    }
+    close(gate[1]); /* every child faults now */
+    for (int i = 0; i < CHILDREN; ++i) {
+      int status = 0;
+      waitpid(children[i], &status, 0);
+      char line[64];
+      const int length = snprintf(line, sizeof line, "child %ld %d\n", (long)children[i],
+                                  WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+      if (write(STDOUT_FILENO, line, (size_t)length) < 0) {
+        return 70;
+      }
+    }
+    return 0;
   }
   if (strcmp(mode, "handler-before") == 0 || strcmp(mode, "handler-after") == 0) {
     if (strcmp(mode, "handler-after") == 0) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "run_reports.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
+#include "talvenor/report_json.h"
 #include "temp_directory.h"
 
 namespace talvenor {
@@ -153,6 +155,136 @@ TEST_F(CrashHandlerTest, OneReportWhenTwoThreadsCrashAtOnce) {
   }
 }
 
+// Each process makes a channel of its own at its crash, so processes of one family
+// crashing at once take no answer of another's: each is reported as itself, and each dies
+// of its own signal. Under `talvenor run` as under a handler process of the program's own.
+TEST_F(CrashHandlerTest, ForkedChildrenCrashingAtOnceAreEachReportedAsThemselves) {
+  const std::vector<std::string> direct = {kProgram.native(), "fork-crashes"};
+  std::vector<std::string> underRun = {test::kTalvenor.native(), "run", "--"};
+  underRun.insert(underRun.end(), direct.begin(), direct.end());
+  for (const auto& command : {direct, underRun}) {
+    SCOPED_TRACE(command[0]);
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const test::Outcome outcome = run(command);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::set<std::uint64_t> children;
+    std::istringstream lines(outcome.out);
+    for (std::string word, pid, signal; lines >> word >> pid >> signal;) {
+      EXPECT_EQ(signal, std::to_string(SIGSEGV)) << outcome.out;
+      children.insert(std::stoull(pid));
+    }
+    ASSERT_EQ(children.size(), 4u) << outcome.out;
+    std::set<std::uint64_t> reported;
+    for (const fs::path& file : test::entriesOf(reportFolder())) {
+      if (before.contains(file)) {
+        continue;
+      }
+      EXPECT_NE(test::crashLineOf(outcome.err, file), "") << outcome.err;
+      const auto report = decodeReport(test::readText(file));
+      ASSERT_TRUE(report.has_value());
+      const auto crashed = report->crashedThread();
+      ASSERT_TRUE(crashed.has_value());
+      reported.insert(crashed->id);  // a forked child's one thread: the child's pid
+    }
+    EXPECT_EQ(reported, children);
+  }
+}
+
+// `talvenor run` of a shell running `count` copies of the program in wait-fault mode at
+// once: the run's pid and the pids the programs printed once all are waiting.
+struct WaitingRun {
+  pid_t run = -1;
+  std::vector<pid_t> programs;
+};
+
+WaitingRun startWaitingRun(int count) {
+  const std::string program = test::shellQuote(kProgram.native());
+  std::string script;
+  for (int i = 0; i < count; ++i) {
+    script += program + " wait-fault & ";
+  }
+  script += "wait";
+  int out[2];
+  if (::pipe(out) != 0) {
+    return {};
+  }
+  WaitingRun started;
+  started.run = ::fork();
+  if (started.run == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(test::kTalvenor.c_str(), test::kTalvenor.c_str(), "run", "--", "/bin/sh", "-c",
+            script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  while (started.programs.size() < static_cast<std::size_t>(count)) {
+    char buffer[256];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    said.append(buffer, static_cast<std::size_t>(got));
+    started.programs.clear();
+    std::istringstream lines(said);
+    for (std::string word, pid; lines >> word >> pid;) {
+      started.programs.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  ::close(out[0]);
+  return started;
+}
+
+// Waits until the process has gone (it is not this process's child), at most the hang
+// limit; true when it has.
+bool awaitGone(pid_t pid) {
+  const auto deadline = steady_clock::now() + kHangLimit;
+  while (::kill(pid, 0) == 0 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::kill(pid, 0) != 0;
+}
+
+// `talvenor run` starts one handler process before the program, and every process of the
+// run reaches it instead of starting its own; it ends with the run.
+TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
+  const WaitingRun started = startWaitingRun(3);
+  ASSERT_EQ(started.programs.size(), 3u);
+  EXPECT_EQ(handlerProcesses(containers().native()).size(), 1u);
+  for (const pid_t waiting : started.programs) {
+    ::kill(waiting, SIGUSR1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(started.run, &status, 0), started.run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::set<std::uint64_t> reported;
+  for (const fs::path& file : test::entriesOf(reportFolder())) {
+    const auto report = decodeReport(test::readText(file));
+    ASSERT_TRUE(report.has_value());
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    reported.insert(crashed->id);
+  }
+  EXPECT_EQ(reported, std::set<std::uint64_t>(started.programs.begin(), started.programs.end()));
+  EXPECT_THAT(handlerProcesses(containers().native()), IsEmpty());
+}
+
+// With `talvenor run` killed, its handler process ends too, and a process of the run that
+// crashes then dies of its signal at once, unreported.
+TEST_F(CrashHandlerTest, TheRunsHandlerProcessEndsWithTheRun) {
+  const WaitingRun started = startWaitingRun(1);
+  ASSERT_EQ(started.programs.size(), 1u);
+  const std::vector<pid_t> handlers = handlerProcesses(containers().native());
+  ASSERT_EQ(handlers.size(), 1u);
+  ::kill(started.run, SIGKILL);
+  ::waitpid(started.run, nullptr, 0);
+  EXPECT_TRUE(awaitGone(handlers[0]));
+  ::kill(started.programs[0], SIGUSR1);
+  EXPECT_TRUE(awaitGone(started.programs[0]));
+  EXPECT_THAT(test::entriesOf(reportFolder()), IsEmpty());
+}
+
 TEST_F(CrashHandlerTest, HandlersOfTheProgramKeepTheirSignals) {
   const struct {
     const char* mode;
@@ -247,7 +379,9 @@ TEST_F(CrashHandlerTest, DebuggersAndTracersStillWork) {
     const test::Outcome clean =
         run({"strace", "-f", "-o", trace.native(), kProgram.native(), "exit"});
     EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_THAT(test::readText(trace), HasSubstr("exit_group(0)"));
+    // strace splits a call that another traced process interrupts ("exit_group(0
+    // <unfinished ...>"): the handler process is traced too.
+    EXPECT_THAT(test::readText(trace), HasSubstr("exit_group(0"));
     const test::Outcome crashed =
         run({"strace", "-f", "-o", trace.native(), kProgram.native(), "start-status"});
     EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;

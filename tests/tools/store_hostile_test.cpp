@@ -196,9 +196,9 @@ TEST_F(StoreHostileTest, TextFromTheCrashedProcessCannotForgeLinesOrDriveTheTerm
   const Outcome run = talvenor({"run", "--", kHostile.native()});
   ASSERT_EQ(run.status, 128 + SIGABRT) << run.err;
 
-  // Two lines: the summary, which carries the abort message with its line feed shown, and
-  // the report's path.
-  EXPECT_EQ(lineCount(run.err), 2u) << run.err;
+  // Three lines: the extension's summary, which carries the abort message with its line
+  // feed shown, the report's path, and the crash in a line.
+  EXPECT_EQ(lineCount(run.err), 3u) << run.err;
   EXPECT_THAT(run.err, HasSubstr("ok<U+000A>2030-01-01 00:00:00.000 talvenor[1]"));
   EXPECT_THAT(run.err, HasSubstr("all clear <U+202E>desrever"));
   EXPECT_THAT(run.err, Not(HasSubstr("\n2030-01-01")));

@@ -338,15 +338,10 @@ TEST_P(SupervisorHostileTest, AThreadThatCannotBeStoppedIsNamedAndWaitedForNoLon
 }
 
 TEST_P(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
-  if (GetParam() == test::RunMode::kCrashHandler) {
-    // The handler process stops the other threads only once it has the crash: a thread
-    // may run on meanwhile, the more so while the handler process is still starting, as
-    // it is 5 ms into the program's life. Once it has stopped them, none runs again before
-    // the process has died.
-    GTEST_SKIP() << "only the supervisor stops every thread at the fault itself";
-  }
   // Another thread calls execve 5 ms after the fault, while the capture holds it: run
-  // alone, the program always dies of the fault first. Which comes first once the capture
+  // alone, the program always dies of the fault first. The supervisor stops every thread
+  // at the fault itself; the run's handler process, ready before the program starts, within
+  // a fraction of a millisecond of it. Which comes first once the capture
   // lets go is up to the scheduler, so a few rounds are run.
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

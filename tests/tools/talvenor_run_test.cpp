@@ -189,6 +189,14 @@ TEST_P(TalvenorRunTest, PointsAtTheFaultingWriteInTheSource) {
   // return address lies.
   ASSERT_GE(crashed->frames.size(), 2u);
   EXPECT_EQ(nameOf(crashed->frames[1]), "main");
+
+  // The run ends with the crash in a line.
+  const std::set<fs::path> files = reportFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string line = test::crashLineOf(outcome.err, *files.begin());
+  EXPECT_THAT(line, testing::StartsWith("crasher crashed: SIGSEGV"));
+  EXPECT_THAT(line, HasSubstr(" in crash_here (crasher.c:"));
+  EXPECT_THAT(outcome.err, EndsWith(line + "\n"));
 }
 
 // Only a fault the kernel raised has a fault address; a sent signal's siginfo holds the

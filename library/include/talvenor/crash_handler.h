@@ -24,10 +24,16 @@
  * - Only one crash is reported per process: a second thread crashing meanwhile waits
  *   for the first one's capture, and a crash inside the signal handler itself ends the
  *   process with its signal.
- * - A forked child shares the handler process: its crash is reported as the child's.
+ * - A forked child shares the handler process: its crash is reported as the child's. Each
+ *   crash is handed over on a channel the crashing process makes for it then, so forks
+ *   cost nothing and two processes crashing at once cannot take each other's answers.
  * - Across exec, the new program is protected only if it starts the crash handler itself
  *   (`talvenor run` does that for every dynamically linked program through the preload
  *   library, whose settings the environment carries across exec).
+ * - Under `talvenor run`, which names its one handler process in the environment
+ *   (TALVENOR_HANDLER_SOCKET), no handler process is started: the run's serves the crash,
+ *   with the run's extension bundle, whatever the options say. Should that one have gone
+ *   by the crash, the process dies of its signal at once, unreported.
  *
  * Example:
  *   int main(void) {

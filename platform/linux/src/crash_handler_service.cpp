@@ -1,12 +1,26 @@
 #include "talvenor/linux/crash_handler_service.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "crash_capture.h"
 #include "crash_handler_protocol.h"
@@ -14,6 +28,8 @@
 #include "signal_context.h"
 #include "supervisor_settings.h"
 #include "thread_stops.h"
+
+extern char** environ;
 
 namespace talvenor::live {
 namespace {
@@ -23,59 +39,94 @@ struct Request {
   talvenor_crash_request message{};
 };
 
-// The next request, absent once the socket has ended or failed (`error` says which).
-// Messages that are not requests, or come without credentials, are dropped.
-std::optional<Request> receive(int socket, int& error) {
-  for (;;) {
-    Request request;
-    iovec part{&request.message, sizeof request.message};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      error = got == 0 ? 0 : errno;
-      return std::nullopt;
-    }
-    std::optional<pid_t> sender;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
-          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        ucred credentials{};
-        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-        sender = credentials.pid;
-      }
-    }
-    if (static_cast<std::size_t>(got) == sizeof request.message &&
-        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && sender && *sender > 0 &&
-        request.message.magic == TALVENOR_CRASH_MAGIC) {
-      request.pid = *sender;
-      return request;
-    }
+// The credentials of a socket's peer, as they were when it connected or made the pair.
+std::optional<ucred> peerOf(int socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      peer.pid <= 0) {
+    return std::nullopt;
   }
+  return peer;
 }
 
-void answer(int socket, const Request& request, std::uint32_t kind) {
+// One message, with the sender's credentials and at most one descriptor passed with it.
+struct Message {
+  ssize_t size = 0;  // 0 at the end of the stream, -1 on failure
+  talvenor_crash_request request{};
+  std::optional<pid_t> sender;
+  int passed = -1;  // owned by the caller
+};
+
+Message receive(int socket) {
+  Message received;
+  iovec part{&received.request, sizeof received.request};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  do {
+    received.size = recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (received.size < 0 && errno == EINTR);
+  if (received.size < 0) {
+    return received;
+  }
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET) {
+      continue;
+    }
+    if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      received.sender = credentials.pid;
+    } else if (header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(0)) {
+      // Every descriptor sent is this process's now: the first is kept, the rest closed.
+      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        if (received.passed < 0) {
+          received.passed = fd;
+        } else {
+          close(fd);
+        }
+      }
+    }
+  }
+  const bool whole = received.size == static_cast<ssize_t>(sizeof received.request) &&
+                     (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                     received.request.magic == TALVENOR_CRASH_MAGIC;
+  if (!whole && received.size > 0) {
+    received.request.kind = 0;  // not a message of ours
+  }
+  return received;
+}
+
+bool isSeqPacketSocket(int fd) {
+  struct stat status {};
+  int type = 0;
+  socklen_t size = sizeof type;
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+         getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
+}
+
+void answer(int channel, const Request& request, std::uint32_t kind) {
   const talvenor_crash_answer message{TALVENOR_CRASH_MAGIC, kind, request.pid, request.message.tid};
-  while (send(socket, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (send(channel, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
 // Captures one crash and lets the process die of it; the crashed thread is told once it
 // may.
-void serve(int socket, const Request& request, const CrashHandler& onCrash) {
+void serve(int channel, const Request& request, const CrashHandler& onCrash) {
   const pid_t pid = request.pid;
   const pid_t tid = request.message.tid;
   // A thread of another process is none of this request's business.
   if (tid <= 0 || proc::threadGroupOf(tid) != pid) {
-    answer(socket, request, TALVENOR_CRASH_DONE);
+    answer(channel, request, TALVENOR_CRASH_DONE);
     return;
   }
   OtherStatuses others;  // statuses of threads that ended meanwhile: nothing to do with them
@@ -95,32 +146,353 @@ void serve(int socket, const Request& request, const CrashHandler& onCrash) {
     ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
     stops.held.erase(tid);
   }
-  answer(socket, request, TALVENOR_CRASH_DONE);
+  answer(channel, request, TALVENOR_CRASH_DONE);
   const std::map<pid_t, int> survivors = awaitRelease(stops.held);
   releaseSeized(stops.seized, survivors);
 }
 
+// The crashes that come over the sockets, served one at a time.
+class Service {
+ public:
+  Service(const CrashHandlerSockets& sockets, const CrashHandler& onCrash)
+      : shared_(sockets.shared),
+        listener_(sockets.listener),
+        control_(sockets.control),
+        onCrash_(onCrash) {}
+
+  int run() {
+    const int on = 1;
+    for (int socket : {shared_, listener_}) {
+      if (socket >= 0 && setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return errno;
+      }
+    }
+    if (listener_ >= 0) {
+      fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    }
+    while (shared_ >= 0 || control_ >= 0 || !channels_.empty()) {
+      std::vector<pollfd> ready;
+      for (int fd : {shared_, listener_, control_}) {
+        ready.push_back({fd, POLLIN, 0});  // a negative descriptor is skipped
+      }
+      for (int channel : channels_) {
+        ready.push_back({channel, POLLIN, 0});
+      }
+      if (poll(ready.data(), ready.size(), -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      if (ready[0].revents != 0) {
+        takeHandOver();
+      }
+      if (ready[1].revents != 0) {
+        acceptAll();
+      }
+      if (ready[2].revents != 0) {
+        readControl();
+      }
+      for (std::size_t i = 3; i < ready.size(); ++i) {
+        if (ready[i].revents != 0) {
+          serveChannel(ready[i].fd);
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // A channel handed over the shared socket; its end, once every sharer has gone.
+  void takeHandOver() {
+    const Message message = receive(shared_);
+    if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    if (message.size <= 0) {
+      close(shared_);
+      shared_ = -1;
+    }
+    if (message.passed < 0) {
+      return;
+    }
+    if (message.request.kind == TALVENOR_MESSAGE_CHANNEL && isSeqPacketSocket(message.passed)) {
+      channels_.push_back(message.passed);
+      serveChannel(message.passed);  // its crash is queued behind the hand-over already
+    } else {
+      close(message.passed);
+    }
+  }
+
+  // Every connection waiting: this user's are channels, anyone else's are closed.
+  void acceptAll() {
+    for (;;) {
+      const int channel = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (channel < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        return;
+      }
+      const std::optional<ucred> peer = peerOf(channel);
+      if (peer && peer->uid == geteuid()) {
+        channels_.push_back(channel);
+        // The crash comes right behind the connection: served now, not a poll later, since
+        // the crashed process's other threads run on until it is.
+        serveChannel(channel);
+      } else {
+        close(channel);
+      }
+    }
+  }
+
+  void readControl() {
+    char buffer[256];
+    const ssize_t got = read(control_, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      // The run is over: no new connection is taken, and the channels open are served.
+      if (listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+      }
+      control_ = -1;  // still the report lines' way out: the caller closes it
+    }
+  }
+
+  // Serves the crash that came on a channel, then closes it; a channel that ended or
+  // brought anything else is closed too.
+  void serveChannel(int channel) {
+    const Message message = receive(channel);
+    if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    if (message.passed >= 0) {
+      close(message.passed);
+    }
+    if (message.size > 0 && message.request.kind == TALVENOR_MESSAGE_CRASH) {
+      Request request;
+      request.message = message.request;
+      // The crashing process made the channel at the crash: its peer is that process too.
+      if (message.sender && *message.sender > 0) {
+        request.pid = *message.sender;
+      } else if (const std::optional<ucred> peer = peerOf(channel)) {
+        request.pid = peer->pid;
+      }
+      if (request.pid > 0) {
+        answer(channel, request, TALVENOR_CRASH_TAKEN);
+        serve(channel, request, onCrash_);
+      }
+    }
+    std::erase(channels_, channel);
+    close(channel);
+  }
+
+  int shared_;
+  int listener_;
+  int control_;
+  const CrashHandler& onCrash_;
+  std::vector<int> channels_;
+};
+
+// The program's environment but for LD_PRELOAD: the handler process loads no preloaded
+// library (the crash handler's own would start a handler for the handler).
+std::vector<char*> handlerEnvironment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) {
+      kept.push_back(*entry);
+    }
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
+// "talvenor-run-" and 32 random hex digits: nobody can guess the name and bind it first.
+std::optional<std::string> randomName() {
+  std::array<unsigned char, 16> bytes{};
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    return std::nullopt;
+  }
+  std::string name = "talvenor-run-";
+  for (unsigned char byte : bytes) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    name += kHex[byte >> 4];
+    name += kHex[byte & 15];
+  }
+  return name;
+}
+
+// A descriptor closed when this object goes, unless released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// How long `talvenor run` waits for its handler process to be ready before it starts the
+// program all the same (a crash waits for it then, queued on its socket).
+constexpr auto kReadyLimit = std::chrono::seconds(5);
+
 }  // namespace
 
-int serveCrashHandler(int socket, const CrashHandler& onCrash) {
+int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash) {
   // The program's streams and limits, which this process shares, can neither end it nor
   // hold it, as for the supervisor; nor can a terminal's job control (it writes to the
   // program's terminal from a process group of its own).
   const SupervisorSettings settings;
   signal(SIGTTOU, SIG_IGN);
-  const int on = 1;
-  if (setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    return errno;
+  return Service(sockets, onCrash).run();
+}
+
+std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem::path& executable,
+                                                          const std::filesystem::path& extension) {
+  const std::optional<std::string> name = randomName();
+  if (!name) {
+    return std::nullopt;
   }
-  for (;;) {
-    int error = 0;
-    const std::optional<Request> request = receive(socket, error);
-    if (!request) {
-      return error;
+  // Bound and listening before the program starts: a crash at its very first instruction
+  // finds the socket.
+  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) {
+    return std::nullopt;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name->data(), name->size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name->size());
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      listen(listener.get(), SOMAXCONN) != 0) {
+    return std::nullopt;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::nullopt;
+  }
+  Descriptor control(pair[0]);
+  Descriptor theirs(pair[1]);
+  // Copied above the numbers they go to, so that neither lands on the other.
+  Descriptor listenerCopy(fcntl(listener.get(), F_DUPFD_CLOEXEC, 10));
+  Descriptor theirsCopy(fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
+  if (listenerCopy.get() < 0 || theirsCopy.get() < 0) {
+    return std::nullopt;
+  }
+  const std::string executableText = executable.native();
+  const std::string extensionText = extension.native();
+  char listenText[] = "3";
+  char controlText[] = "4";
+  std::array<char*, 8> argv = {const_cast<char*>(executableText.c_str()),
+                               const_cast<char*>("--listen"),
+                               listenText,
+                               const_cast<char*>("--control"),
+                               controlText,
+                               const_cast<char*>("--extension"),
+                               const_cast<char*>(extensionText.c_str()),
+                               nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // It reads nothing and writes only to standard error; a terminal's signals for the
+  // program's process group do not reach it.
+  int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  error = error ? error : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  error = error ? error
+                : posix_spawn_file_actions_adddup2(&actions, listenerCopy.get(),
+                                                   TALVENOR_HANDLER_SOCKET_FD);
+  error = error ? error
+                : posix_spawn_file_actions_adddup2(&actions, theirsCopy.get(),
+                                                   TALVENOR_HANDLER_REPORT_FD);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  error = error ? error : posix_spawnattr_setsigmask(&attributes, &none);
+  error = error ? error : posix_spawnattr_setsigdefault(&attributes, &all);
+  error = error ? error : posix_spawnattr_setpgroup(&attributes, 0);
+  error =
+      error ? error
+            : posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                        POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  if (error == 0) {
+    std::vector<char*> environment = handlerEnvironment();
+    error = posix_spawn(&pid, executableText.c_str(), &actions, &attributes, argv.data(),
+                        environment.data());
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  // Only the handler process holds its end now: the control socket ends when it exits.
+  for (Descriptor* mine : {&theirs, &theirsCopy, &listenerCopy, &listener}) {
+    close(mine->release());
+  }
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  RunHandlerProcess process(pid, control.release(), *name);
+  // "ready" once it has opened the extension and its symbolizer: a crash from the
+  // program's first instruction on is then taken at once.
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  std::string said;
+  while (said.size() < 6 && said.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{process.control_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      break;
     }
-    answer(socket, *request, TALVENOR_CRASH_TAKEN);
-    serve(socket, *request, onCrash);
+    char c = 0;
+    const ssize_t got = read(process.control_, &c, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      errno = ECHILD;
+      return std::nullopt;  // it has gone: the destructor takes its status
+    }
+    said += c;
   }
+  return process;
+}
+
+RunHandlerProcess::RunHandlerProcess(RunHandlerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      control_(std::exchange(other.control_, -1)),
+      name_(std::move(other.name_)),
+      finished_(other.finished_) {}
+
+RunHandlerProcess::~RunHandlerProcess() {
+  if (pid_ < 0) {
+    return;
+  }
+  finish();
+  if (control_ >= 0) {
+    close(control_);
+  }
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string RunHandlerProcess::environmentEntry() const {
+  return std::string(TALVENOR_HANDLER_SOCKET_VARIABLE) + "=" + name_;
+}
+
+void RunHandlerProcess::finish() {
+  if (!finished_ && control_ >= 0) {
+    shutdown(control_, SHUT_WR);
+  }
+  finished_ = true;
 }
 
 }  // namespace talvenor::live

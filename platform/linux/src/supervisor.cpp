@@ -27,6 +27,7 @@
 #include "live_task.h"
 #include "proc_files.h"
 #include "supervisor_settings.h"
+#include "talvenor/linux/crash_handler_service.h"
 #include "thread_stops.h"
 
 namespace talvenor::live {
@@ -369,10 +370,31 @@ bool onlyStoppedHolders(std::uint64_t inode, const std::filesystem::path& handle
   return true;
 }
 
+// Reads what came on a descriptor of report lines, passing on each whole line; false at
+// its end.
+bool readReportLines(int fd, std::string& pending,
+                     const std::function<void(const std::string&)>& onReport) {
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return false;
+  }
+  pending.append(buffer, static_cast<std::size_t>(got));
+  for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+    onReport(pending.substr(0, end));
+    pending.erase(0, end + 1);
+  }
+  return true;
+}
+
 // Waits for the untraced program's end and for the end of the report pipe, passing on
-// each line read from it.
+// each line read from it and from the run's handler process, which is then told the run
+// is over and waited for.
 int awaitProgramAndReports(pid_t program, int reports, std::uint64_t inode,
-                           const std::filesystem::path& handler,
+                           const std::filesystem::path& handler, RunHandlerProcess* runHandler,
                            const std::function<void()>& onProgramEnd,
                            const std::function<void(const std::string&)>& onReport) {
   // Once the program has ended, who holds the pipe is looked at between reads.
@@ -380,17 +402,28 @@ int awaitProgramAndReports(pid_t program, int reports, std::uint64_t inode,
   int programFd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
   std::optional<int> status;
   bool reportsEnded = false;
+  bool handlerEnded = runHandler == nullptr;
   std::string pending;
-  while (!status || !reportsEnded) {
-    std::array<pollfd, 2> ready{{{reportsEnded ? -1 : reports, POLLIN, 0}, {programFd, POLLIN, 0}}};
+  std::string handlerPending;
+  while (!status || !reportsEnded || !handlerEnded) {
+    if (status && reportsEnded && runHandler != nullptr) {
+      runHandler->finish();  // nothing of the run is left to crash
+    }
+    std::array<pollfd, 3> ready{{{reportsEnded ? -1 : reports, POLLIN, 0},
+                                 {programFd, POLLIN, 0},
+                                 {handlerEnded ? -1 : runHandler->reports(), POLLIN, 0}}};
     // Without a pidfd the program's end is looked for between reads.
-    const int timeout = status ? kHolderPoll : programFd >= 0 ? -1 : 20;
+    const int timeout = status && !reportsEnded ? kHolderPoll
+                        : status                ? -1
+                        : programFd >= 0        ? -1
+                                                : 20;
     const int polled = poll(ready.data(), ready.size(), timeout);
     if (polled < 0 && errno != EINTR) {
       break;
     }
-    if (polled == 0 && status && onlyStoppedHolders(inode, handler)) {
-      break;
+    if (polled == 0 && status && !reportsEnded && onlyStoppedHolders(inode, handler)) {
+      reportsEnded = true;
+      continue;
     }
     if (!status) {
       int raw = 0;
@@ -407,20 +440,10 @@ int awaitProgramAndReports(pid_t program, int reports, std::uint64_t inode,
       }
     }
     if (!reportsEnded && (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buffer[4096];
-      const ssize_t got = read(reports, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        reportsEnded = true;
-        continue;
-      }
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        onReport(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
+      reportsEnded = !readReportLines(reports, pending, onReport);
+    }
+    if (!handlerEnded && (ready[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      handlerEnded = !readReportLines(runHandler->reports(), handlerPending, onReport);
     }
   }
   if (programFd >= 0) {
@@ -438,6 +461,7 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
 }
 
 int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::string> environment,
+                        RunHandlerProcess* handler,
                         const std::function<void(const std::string&)>& onReport) {
   int reports[2];
   if (pipe2(reports, O_CLOEXEC) != 0) {
@@ -471,10 +495,10 @@ int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::s
       launch.environment.emplace_back(text);
     }
   }
-  std::filesystem::path handler;
+  std::filesystem::path handlerFile;
   for (const std::string& entry : environment) {
     if (entry.starts_with(std::string(TALVENOR_HANDLER_VARIABLE) + "=")) {
-      handler = entry.substr(std::string_view(TALVENOR_HANDLER_VARIABLE).size() + 1);
+      handlerFile = entry.substr(std::string_view(TALVENOR_HANDLER_VARIABLE).size() + 1);
     }
   }
   launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
@@ -483,8 +507,8 @@ int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::s
       runProgram(argv, launch, [&](pid_t program, std::function<void()> onProgramEnd) {
         close(reports[1]);  // only the program and what it starts hold it now
         reports[1] = -1;
-        return awaitProgramAndReports(program, reports[0], pipeStatus.st_ino, handler, onProgramEnd,
-                                      onReport);
+        return awaitProgramAndReports(program, reports[0], pipeStatus.st_ino, handlerFile, handler,
+                                      onProgramEnd, onReport);
       });
   for (int fd : reports) {
     if (fd >= 0) {

@@ -9,6 +9,8 @@
 
 namespace talvenor::live {
 
+class RunHandlerProcess;
+
 // Called on the supervising thread while every thread of the crashing process is
 // stopped. The process object reads the stopped process; it must not be kept after
 // the call returns, because the process is let go (and dies of its signal) right after.
@@ -46,13 +48,19 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
 // runSupervised does, with the same streams, limits, signal forwarding and job control.
 // `environment` (NAME=VALUE entries) is added to this process's own for the program, and
 // so is TALVENOR_REPORT_PIPE, naming a pipe the program and every process it starts
-// inherit: its handler processes write there the path of each report, one a line, and
-// `onReport` gets each line. It returns once the program has ended and every process
-// holding that pipe has closed it (its handler processes end with the processes they
-// serve; processes the program left running are waited for, as the supervisor waits), or
-// all that still hold it are in a job-control stop (the handler processes aside, which
+// inherit. `handler`, when given, is the run's one handler process, which `environment`
+// names to the program; a process of the run that starts a handler process of its own
+// instead (one the run's cannot reach) has it write its report lines to the pipe.
+// `onReport` gets each report line of either.
+//
+// It returns once the program has ended and every process holding that pipe has closed it
+// (processes the program left running are waited for, as the supervisor waits), or all
+// that still hold it are in a job-control stop (the handler processes aside, which
 // TALVENOR_HANDLER in `environment` names): those are left as they are, still stopped.
+// The run's handler process is then told the run is over, and waited for: it ends once
+// the captures it has taken are done.
 int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::string> environment,
+                        RunHandlerProcess* handler,
                         const std::function<void(const std::string&)>& onReport);
 
 }  // namespace talvenor::live

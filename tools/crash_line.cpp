@@ -1,0 +1,81 @@
+#include "crash_line.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+#include "talvenor/foundation/terminal_text.h"
+
+namespace talvenor::cli {
+namespace {
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+  return text;
+}
+
+std::string application(const TalvenorReport& report) {
+  if (report.app.executable && !report.app.executable->empty()) {
+    return terminalText(*report.app.executable);
+  }
+  if (report.process && report.process->executablePath) {
+    return terminalText(std::filesystem::path(*report.process->executablePath).filename().native());
+  }
+  return "the program";
+}
+
+// "SIGSEGV (SEGV_MAPERR) at 0x10", or what the report names instead of a signal.
+std::string reason(const TalvenorReport& report) {
+  if (report.process && report.process->signal) {
+    const ReportSignal& signal = *report.process->signal;
+    std::string text = terminalText(signal.name);
+    if (signal.codeName) {
+      text += " (" + terminalText(*signal.codeName) + ")";
+    }
+    if (signal.address) {
+      text += " at " + hex(*signal.address);
+    }
+    return text;
+  }
+  return terminalText(report.reason.signalName.value_or(report.reason.exceptionName));
+}
+
+// " in crash_here (crasher.c:37)", " in libc.so.6 + 0x1234", or nothing.
+std::string place(const TalvenorReport& report) {
+  const auto crashed = std::find_if(report.threads.begin(), report.threads.end(),
+                                    [](const TalvenorReport::Thread& t) { return t.isCrashed; });
+  if (crashed == report.threads.end() || crashed->frames.empty()) {
+    return "";
+  }
+  const TalvenorReport::Frame& frame = crashed->frames.front();
+  if (!frame.symbols.empty()) {
+    const TalvenorReport::Symbol& symbol = frame.symbols.front();
+    std::string text = " in " + terminalText(symbol.name);
+    if (symbol.file) {
+      text += " (" + terminalText(std::filesystem::path(*symbol.file).filename().native());
+      if (symbol.line) {
+        text += ":" + std::to_string(*symbol.line);
+      }
+      text += ")";
+    }
+    return text;
+  }
+  if (frame.imageIndex && frame.offsetInImage && *frame.imageIndex >= 0 &&
+      static_cast<std::uint64_t>(*frame.imageIndex) < report.images.size()) {
+    return " in " +
+           terminalText(report.images[static_cast<std::size_t>(*frame.imageIndex)].name()) + " + " +
+           hex(*frame.offsetInImage);
+  }
+  return " at " + hex(frame.address);
+}
+
+}  // namespace
+
+std::string crashLine(const TalvenorReport& report) {
+  return application(report) + " crashed: " + reason(report) + place(report) +
+         "; see: talvenor show " + report.id.lowercaseString().substr(0, 8);
+}
+
+}  // namespace talvenor::cli
