@@ -227,10 +227,16 @@ Want wantOf(const core::Segment& segment, const std::vector<std::uint64_t>& stac
   }
   const proc::Mapping* file = files.overlapping(segment.address, segment.end());
   if (file != nullptr) {
-    if ((segment.flags & PF_W) != 0 && size <= kMaxDataBytes) {
+    const bool firstPages = file->start == segment.address && file->offset == 0;
+    // Written data; and read-only data past a file's first pages, which the kernel dumps
+    // only when it was written once: the relocated part of a library (its global offset
+    // table, through which thread-local variables are found) is on disk unrelocated.
+    const bool written =
+        (segment.flags & PF_W) != 0 || (!firstPages && (segment.flags & PF_X) == 0);
+    if (written && size <= kMaxDataBytes) {
       return {Kind::data, segment.address, size};
     }
-    if (file->start == segment.address && file->offset == 0) {
+    if (firstPages) {
       return {Kind::header, segment.address, std::min(size, kMaxHeaderBytes)};
     }
     return {};
