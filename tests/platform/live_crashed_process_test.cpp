@@ -32,9 +32,11 @@ namespace {
 
 using Registers = std::map<std::string, std::uint64_t>;
 
-// Written through by the child: a load from a volatile pointer keeps the compiler from
-// turning the NULL write into a trap of its own.
-int* volatile gNowhere = nullptr;
+// Written through by the child: an address in the page that is never mapped, not NULL
+// itself, which the undefined-behaviour checks would stop at before the fault; a load from
+// a volatile pointer keeps the compiler from turning the write into a trap of its own.
+constexpr std::uintptr_t kNowhere = 0x10;
+int* volatile gNowhere = reinterpret_cast<int*>(kNowhere);
 int gReport = -1;  // the child's end of a pipe, for its handler
 
 // The crash handler's way in: the handler says where its ucontext is and stops, as the
@@ -236,7 +238,7 @@ TEST(LiveCrashedProcessTest, FactsAreTheChildsOwnAndItsFault) {
   ASSERT_TRUE(facts->signal.has_value());
   EXPECT_EQ(facts->signal->number, SIGSEGV);
   EXPECT_EQ(facts->signal->code, SEGV_MAPERR);
-  EXPECT_EQ(facts->signal->address, 0U);
+  EXPECT_EQ(facts->signal->address, kNowhere);
   EXPECT_EQ(facts->signal->senderPid, std::nullopt);
   EXPECT_EQ(process->reason().exception, 1);  // a bad access, as the signal makes it
 }
