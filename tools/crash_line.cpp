@@ -5,16 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "hex_text.h"
 #include "talvenor/foundation/terminal_text.h"
 
 namespace talvenor::cli {
 namespace {
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
 
 std::string application(const TalvenorReport& report) {
   if (report.app.executable && !report.app.executable->empty()) {
@@ -35,7 +30,7 @@ std::string reason(const TalvenorReport& report) {
       text += " (" + terminalText(*signal.codeName) + ")";
     }
     if (signal.address) {
-      text += " at " + hex(*signal.address);
+      text += " at " + hexText(*signal.address);
     }
     return text;
   }
@@ -66,9 +61,9 @@ std::string place(const TalvenorReport& report) {
       static_cast<std::uint64_t>(*frame.imageIndex) < report.images.size()) {
     return " in " +
            terminalText(report.images[static_cast<std::size_t>(*frame.imageIndex)].name()) + " + " +
-           hex(*frame.offsetInImage);
+           hexText(*frame.offsetInImage);
   }
-  return " at " + hex(frame.address);
+  return " at " + hexText(frame.address);
 }
 
 }  // namespace

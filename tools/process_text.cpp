@@ -5,16 +5,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "hex_text.h"
 #include "talvenor/foundation/terminal_text.h"
 
 namespace talvenor::cli {
 namespace {
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
 
 bool needsQuotes(std::string_view argument, bool first) {
   if (argument.empty()) {
@@ -49,7 +44,7 @@ std::string signalText(const TalvenorReport::Signal& signal) {
       (signal.codeName ? terminalText(*signal.codeName) : "code " + std::to_string(signal.code)) +
       ")";
   if (signal.address) {
-    text += " at " + hex(*signal.address);
+    text += " at " + hexText(*signal.address);
   }
   if (signal.senderPid || signal.senderUid) {
     text += " sent by";

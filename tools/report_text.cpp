@@ -8,18 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "hex_text.h"
 #include "process_text.h"
 #include "register_text.h"
 #include "talvenor/foundation/terminal_text.h"
 
 namespace talvenor::cli {
 namespace {
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
 
 std::string address(std::uint64_t value) {
   char text[24];
@@ -163,7 +158,7 @@ std::string reasonText(const TalvenorReport::Reason& reason) {
   if (!reason.codes.empty()) {
     text += ", codes";
     for (std::uint64_t code : reason.codes) {
-      text += " " + hex(code);
+      text += " " + hexText(code);
     }
   }
   return text;
@@ -262,7 +257,7 @@ std::string listSummary(const TalvenorReport& report) {
     return "-";
   }
   if (frame->symbols.empty()) {
-    return "at " + unsymbolicatedFrame(report, *frame, hex(frame->address));
+    return "at " + unsymbolicatedFrame(report, *frame, hexText(frame->address));
   }
   const TalvenorReport::Symbol& symbol = frame->symbols.front();
   return "at " + terminalText(symbol.name) + fileAndLine(symbol);
@@ -359,7 +354,7 @@ std::string reportText(const TalvenorReport& report) {
         out += "    signature: " + terminalText(*annotation.signature) + "\n";
       }
       if (annotation.abortCause != 0) {
-        out += "    abort cause: " + hex(annotation.abortCause) + "\n";
+        out += "    abort cause: " + hexText(annotation.abortCause) + "\n";
       }
     }
   }
@@ -405,7 +400,7 @@ std::string reportText(const TalvenorReport& report) {
   for (std::size_t index = 0; index < report.images.size(); ++index) {
     const TalvenorReport::Image& image = report.images[index];
     out += "  " + padded(std::to_string(index), 4) + address(image.baseAddress) + " size " +
-           padded(hex(image.size), 10) + "  " + padded(imageIDs[index], idWidth) + "  " +
+           padded(hexText(image.size), 10) + "  " + padded(imageIDs[index], idWidth) + "  " +
            terminalText(image.path) + "\n";
   }
   char elapsed[64];

@@ -158,20 +158,6 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
-// The path NT_FILE gives the mapping that holds the entry point.
-std::optional<std::string> executableOf(const core::Notes& notes) {
-  const auto entry = notes.auxvValue(AT_ENTRY);
-  if (!entry || !notes.files) {
-    return std::nullopt;
-  }
-  for (const proc::Mapping& mapping : *notes.files) {
-    if (*entry >= mapping.start && *entry < mapping.end) {
-      return mapping.path;
-    }
-  }
-  return std::nullopt;
-}
-
 ProcessFacts factsOf(const core::Notes& notes, const CoreOptions& options) {
   ProcessFacts facts;
   facts.pid = notes.process ? notes.process->pid : notes.threads.front().tid;
@@ -184,7 +170,12 @@ ProcessFacts factsOf(const core::Notes& notes, const CoreOptions& options) {
   if (options.commandLine) {
     facts.commandLine = options.commandLine;
   }
-  facts.executablePath = options.executablePath ? options.executablePath : executableOf(notes);
+  facts.executablePath = options.executablePath;
+  if (!facts.executablePath) {
+    if (const proc::Mapping* executable = notes.executableMapping()) {
+      facts.executablePath = executable->path;
+    }
+  }
   ProcessSignal signal;
   if (notes.signal) {
     const CrashSignal crash = crashSignalOf(*notes.signal);

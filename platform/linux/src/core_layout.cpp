@@ -232,6 +232,19 @@ std::optional<std::uint64_t> Notes::auxvValue(std::uint64_t type) const {
   return std::nullopt;
 }
 
+const proc::Mapping* Notes::executableMapping() const {
+  const auto entry = auxvValue(AT_ENTRY);
+  if (!entry || !files) {
+    return nullptr;
+  }
+  for (const proc::Mapping& mapping : *files) {
+    if (*entry >= mapping.start && *entry < mapping.end) {
+      return &mapping;
+    }
+  }
+  return nullptr;
+}
+
 Notes parseNotes(std::span<const std::byte> notes) {
   Notes parsed;
   std::uint64_t offset = 0;

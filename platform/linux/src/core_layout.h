@@ -107,6 +107,8 @@ struct Notes {
 
   // The value of an auxiliary vector entry, or absent.
   std::optional<std::uint64_t> auxvValue(std::uint64_t type) const;
+  // The file mapping that holds the entry point (AT_ENTRY): the executable's.
+  const proc::Mapping* executableMapping() const;
 };
 
 // The notes of a PT_NOTE segment, as far as they hold together: a note whose sizes run

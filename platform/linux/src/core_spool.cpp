@@ -308,20 +308,6 @@ std::vector<Piece> planOf(const std::vector<core::Segment>& segments, const core
   return pieces;
 }
 
-// Where the entry point's file mapping says the executable is.
-std::optional<std::string> executableOf(const core::Notes& notes) {
-  const auto entry = notes.auxvValue(AT_ENTRY);
-  if (!entry || !notes.files) {
-    return std::nullopt;
-  }
-  for (const proc::Mapping& mapping : *notes.files) {
-    if (*entry >= mapping.start && *entry < mapping.end) {
-      return mapping.path + (mapping.deleted ? " (deleted)" : "");
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::variant<SpooledCore, std::string> spoolCore(int input, int spool, const CoreSink& sink,
@@ -461,7 +447,9 @@ std::variant<SpooledCore, std::string> spoolCore(int input, int spool, const Cor
   for (const core::ThreadNote& thread : notes.threads) {
     spooled.threadIds.push_back(thread.tid);
   }
-  spooled.executable = executableOf(notes);
+  if (const proc::Mapping* executable = notes.executableMapping()) {
+    spooled.executable = executable->path + (executable->deleted ? " (deleted)" : "");
+  }
   return spooled;
 }
 
