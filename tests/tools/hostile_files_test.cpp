@@ -33,6 +33,7 @@
 #include "program_runner.h"
 #include "project_paths.h"
 #include "run_reports.h"
+#include "sanitized_build.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "temp_directory.h"
@@ -65,17 +66,6 @@ constexpr auto kHangLimit = std::chrono::seconds(60);
 // runs out of it. The sanitizers reserve far more for their shadow memory: under them
 // there is no limit.
 constexpr rlim_t kAddressSpaceLimit = rlim_t{2} << 30;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string buildProgram(const fs::path& program, const std::string& flags) {
   return test::buildProgramOnce(program, {kProgramSource}, [&](const std::string& output) {
@@ -186,7 +176,7 @@ BoundedRun runBounded(const fs::path& program, const std::vector<std::string>& a
     const rlimit limit{kAddressSpaceLimit, kAddressSpaceLimit};
     const int outFile = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int errFile = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if ((!kSanitized && ::setrlimit(RLIMIT_AS, &limit) != 0) || outFile < 0 || errFile < 0 ||
+    if ((!test::kSanitized && ::setrlimit(RLIMIT_AS, &limit) != 0) || outFile < 0 || errFile < 0 ||
         ::dup2(outFile, STDOUT_FILENO) < 0 || ::dup2(errFile, STDERR_FILENO) < 0) {
       ::_exit(126);
     }

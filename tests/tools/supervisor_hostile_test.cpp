@@ -32,6 +32,7 @@
 #include "project_paths.h"
 #include "run_modes.h"
 #include "run_reports.h"
+#include "sanitized_build.h"
 #include "scoped_environment.h"
 #include "talvenor/report.h"
 #include "talvenor/report_json.h"
@@ -343,6 +344,10 @@ TEST_P(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
   // at the fault itself; the run's handler process, ready before the program starts, within
   // a fraction of a millisecond of it. Which comes first once the capture
   // lets go is up to the scheduler, so a few rounds are run.
+  if (test::kSanitized && GetParam() == test::RunMode::kCrashHandler) {
+    GTEST_SKIP() << "a sanitized handler process takes longer than the program's 5 ms to "
+                    "stop its threads; the plain build runs this";
+  }
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     clearReports();
