@@ -153,6 +153,7 @@ class Expected {
       result.frames.insert(result.frames.end(), walked.begin(), walked.end());
       if (result.frames.size() > limit) {
         result.frames.resize(limit);
+        result.stackCut = true;  // the walk reads one frame more than there is room for
       }
     }
     if (const auto exception = task_.exceptionState(thread)) {
