@@ -6,7 +6,7 @@
  *   hostile_program wait-fault     prints "pid N", waits for SIGUSR1, then faults
  *   hostile_program vfork-parked   one thread is parked in vfork() under a child that stopped
  *                                  itself; another thread then faults
- *   hostile_program exec-race      one thread faults; another calls execve 5 ms later
+ *   hostile_program exec-race      one thread faults; another calls execve 50 ms later
  *   hostile_program daemon         forks a worker and exits 3; the worker faults 300 ms later
  *   hostile_program pid-reuse      a child faults; a second child under the same pid faults
  *                                  (prints "no-reuse 0" when no child can get that pid)
@@ -196,7 +196,9 @@ static pthread_barrier_t both_running;
 static void* exec_thread(void* unused) {
   (void)unused;
   pthread_barrier_wait(&both_running);
-  sleep_ms(5);
+  /* Long enough that a busy machine does not keep the faulting thread from its fault
+     that long; short beside a capture, which holds this thread meanwhile. */
+  sleep_ms(50);
   execl("/proc/self/exe", "hostile_program", "exit", "0", (char*)NULL);
   return NULL;
 }

@@ -339,14 +339,14 @@ TEST_P(SupervisorHostileTest, AThreadThatCannotBeStoppedIsNamedAndWaitedForNoLon
 }
 
 TEST_P(SupervisorHostileTest, TheCrashLandsBeforeAnotherThreadRunsAgain) {
-  // Another thread calls execve 5 ms after the fault, while the capture holds it: run
+  // Another thread calls execve 50 ms after the fault, while the capture holds it: run
   // alone, the program always dies of the fault first. The supervisor stops every thread
   // at the fault itself; the run's handler process, ready before the program starts, within
   // a fraction of a millisecond of it. Which comes first once the capture
   // lets go is up to the scheduler, so a few rounds are run.
   if (test::kSanitized && GetParam() == test::RunMode::kCrashHandler) {
-    GTEST_SKIP() << "a sanitized handler process takes longer than the program's 5 ms to "
-                    "stop its threads; the plain build runs this";
+    GTEST_SKIP() << "a sanitized handler process can take longer than the program's 50 ms "
+                    "to stop its threads; the plain build runs this";
   }
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
