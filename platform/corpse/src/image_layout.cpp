@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "talvenor/foundation/span_source.h"
+
 namespace talvenor::corpse {
 namespace {
 
@@ -23,26 +25,6 @@ constexpr std::uint32_t kLoadSegment = 1;         // PT_LOAD
 constexpr std::uint16_t kExtendedCount = 0xFFFF;  // PN_XNUM
 constexpr std::uint64_t kMaxProgramHeaderBytes = 1u << 20;
 constexpr std::uint64_t kPageSize = 0x1000;
-
-// Where the bytes come from: a buffer in memory, or a file read range by range.
-class SpanSource {
- public:
-  explicit SpanSource(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  std::uint64_t size() const { return bytes_.size(); }
-  bool read(std::uint64_t offset, std::span<std::byte> out) const {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-      return false;
-    }
-    // An empty range may come with no buffer at all, which memcpy must not be handed.
-    if (!out.empty()) {
-      std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    }
-    return true;
-  }
-
- private:
-  std::span<const std::byte> bytes_;
-};
 
 std::uint64_t load(std::span<const std::byte> bytes, std::size_t offset, std::size_t width) {
   std::uint64_t value = 0;
@@ -224,7 +206,7 @@ std::uint64_t ImageLayout::extent() const {
 }
 
 std::optional<ImageLayout> readImageLayout(std::span<const std::byte> file) {
-  return readLayout(SpanSource(file));
+  return readLayout(files::SpanSource(file));
 }
 
 std::optional<ImageLayout> readImageLayout(const std::filesystem::path& file) {

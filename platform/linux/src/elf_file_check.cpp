@@ -5,30 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "talvenor/foundation/span_source.h"
+
 namespace talvenor::live {
 namespace {
 
 constexpr std::uint16_t kMaxProgramHeaders = 0x1000;
 constexpr std::uint64_t kMaxSections = 0x10000;
-
-// The bytes of an image in memory, read as a file is.
-class SpanSource {
- public:
-  explicit SpanSource(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  std::uint64_t size() const { return bytes_.size(); }
-  bool read(std::uint64_t offset, std::span<std::byte> out) const {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-      return false;
-    }
-    if (!out.empty()) {
-      std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    }
-    return true;
-  }
-
- private:
-  std::span<const std::byte> bytes_;
-};
 
 bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
   return offset <= total && size <= total - offset;
@@ -120,7 +103,7 @@ std::optional<std::string> elfFileDefect(const files::RegularFile& file) {
 }
 
 std::optional<std::string> elfFileDefect(std::span<const std::byte> image) {
-  return defectOf(SpanSource(image));
+  return defectOf(files::SpanSource(image));
 }
 
 }  // namespace talvenor::live
