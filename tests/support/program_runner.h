@@ -3,6 +3,8 @@
 // Running the project's programs from end-to-end tests: shell quoting, reading what they
 // wrote, and their exit status.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,28 +64,40 @@ inline Outcome runProgram(const std::vector<std::string>& arguments,
 }
 
 // Builds `program` unless one newer than every file of `sources` exists. `compile` gives
-// the shell command that writes the program to the path it is handed; concurrent test
-// processes each build into their own file and rename it into place, so none runs a
-// half-written program. Returns an error text, empty on success.
+// the shell command that writes the program to the path it is handed. Concurrent test
+// processes build one at a time, under a lock beside the program, and the first one's
+// program stays: a build never replaces a program another test is running, whose mapped
+// file would then be gone. Returns an error text, empty on success.
 inline std::string buildProgramOnce(
     const std::filesystem::path& program, const std::vector<std::filesystem::path>& sources,
     const std::function<std::string(const std::string& output)>& compile) {
+  const std::string lockPath = program.native() + ".lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) {
+      ::close(lock);
+    }
+    return "could not lock " + lockPath;
+  }
   std::error_code error;
   const auto built = std::filesystem::last_write_time(program, error);
   bool upToDate = !error;
   for (const std::filesystem::path& source : sources) {
     upToDate = upToDate && built >= std::filesystem::last_write_time(source, error) && !error;
   }
-  if (upToDate) {
-    return "";
+  std::string result;
+  if (!upToDate) {
+    const std::string partial = program.native() + "." + std::to_string(::getpid());
+    if (std::system(compile(partial).c_str()) != 0) {
+      std::filesystem::remove(partial, error);
+      result = "could not compile " + sources.front().native();
+    } else {
+      std::filesystem::rename(partial, program, error);
+      result = error ? "could not place " + program.native() + ": " + error.message() : "";
+    }
   }
-  const std::string partial = program.native() + "." + std::to_string(::getpid());
-  if (std::system(compile(partial).c_str()) != 0) {
-    std::filesystem::remove(partial, error);
-    return "could not compile " + sources.front().native();
-  }
-  std::filesystem::rename(partial, program, error);
-  return error ? "could not place " + program.native() + ": " + error.message() : "";
+  ::close(lock);  // and with it the lock
+  return result;
 }
 
 // The number of the first line of `file` that holds `text`, counting from 1.

@@ -381,6 +381,12 @@ TEST_F(HostileFilesTest, CapturesEveryCrashAndNamesFramesOnlyFromTheMappedFiles)
        },
        kProgramName, "was deleted or replaced after the program mapped it", std::nullopt, false,
        programUuid},
+      {"its executable replaced by a copy of the same build",
+       [](const fs::path& directory) {
+         fs::copy_file(kProgram, directory / "reinstall");
+         return std::vector<std::string>{"replace", (directory / "reinstall").native()};
+       },
+       std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
       {"a mapped file whose program headers claim 512 MiB",
        [&](const fs::path& directory) {
          hugeTable.write(directory / "huge.so");

@@ -63,12 +63,17 @@ UnusedFile unused(UnusedFile::Reason reason, std::string detail = {}) {
 // is the mapped image, or why it is not used.
 void checkFile(const ReadMemory& memory, const MappedFile& mapped,
                const std::optional<BuildId>& mappedId, LiveImage& image) {
-  if (mapped.deleted) {
-    image.unusedFile = unused(UnusedFile::Reason::deleted);
-    return;
-  }
   const auto file = files::RegularFile::open(mapped.filePath);
   const auto identity = file ? FileIdentity::of(*file) : std::nullopt;
+  if (mapped.deleted) {
+    // The mapped file is gone from its path. What is there now is still the mapped image
+    // when both carry the same build id: the same build reinstalled, or rebuilt alike.
+    const auto fileId = identity && !elfFileDefect(*file) ? elfBuildId(*file) : std::nullopt;
+    if (!mappedId || fileId != mappedId) {
+      image.unusedFile = unused(UnusedFile::Reason::deleted);
+      return;
+    }
+  }
   if (!identity) {
     image.unusedFile = unused(UnusedFile::Reason::unreadable);
     return;
