@@ -13,6 +13,11 @@
 // the C library, in a fresh process: opening the file, its symbol table and its debug
 // information.
 //
+// BM_SymbolizerStartedAhead measures the same answers from a server started ahead and
+// idle, as a crash handler's is: /0 only started, /1 told to prepare the C library too
+// (Symbolizer::prepareAhead), which it has done before the symbolizer is made. The
+// counter serverCpuMs is the server's CPU time from then to the answers.
+//
 // TALVENOR_BENCH_CORPSE=DIR keeps the corpse in DIR (corpse.json) for `talvenor capture`.
 
 #include <benchmark/benchmark.h>
@@ -30,6 +35,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -288,6 +294,126 @@ void BM_SymbolizerFirstUse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SymbolizerFirstUse)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The processes this process started and that have not been reaped.
+std::vector<std::string> childProcesses() {
+  std::vector<std::string> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string child;
+    while (in >> child) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+// The CPU time of all the threads of the process, in nanoseconds, and whether every one
+// of them sleeps.
+struct ProcessCpu {
+  std::uint64_t nanoseconds = 0;
+  bool asleep = true;
+};
+
+ProcessCpu processCpu(const std::string& pid) {
+  ProcessCpu cpu;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::uint64_t onCpu = 0;
+    schedstat >> onCpu;
+    cpu.nanoseconds += onCpu;
+    std::ifstream stat(task.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t state = line.rfind(") ");
+    cpu.asleep = cpu.asleep && state != std::string::npos && state + 2 < line.size() &&
+                 line[state + 2] == 'S';
+  }
+  return cpu;
+}
+
+std::uint64_t childrenCpu() {
+  std::uint64_t total = 0;
+  for (const std::string& child : childProcesses()) {
+    total += processCpu(child).nanoseconds;
+  }
+  return total;
+}
+
+// Waits until every child process has slept through a few checks in a row (its start-up
+// and preparing done), for at most 30 seconds.
+bool awaitIdleChildren() {
+  int quiet = 0;
+  for (int check = 0; check < 3000 && quiet < 5; ++check) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> children = childProcesses();
+    bool asleep = !children.empty();
+    for (const std::string& child : children) {
+      asleep = asleep && processCpu(child).asleep;
+    }
+    quiet = asleep ? quiet + 1 : 0;
+  }
+  return quiet >= 5;
+}
+
+void BM_SymbolizerStartedAhead(benchmark::State& state) {
+  const bool prepared = state.range(0) != 0;
+  const LoadedImage libc = loadedImage("libc.so");
+  const talvenor::symbolication::Module module{libc.path, libc.base, libc.size, libc.linkAddress};
+  const std::vector<std::uint64_t> addresses = libcAddresses();
+  double serverMilliseconds = 0;
+  for (auto _ : state) {
+    int channel[2];
+    if (pipe(channel) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(channel[0]);
+      talvenor::symbolication::Symbolizer::startAhead();
+      if (prepared) {
+        talvenor::symbolication::Symbolizer::prepareAhead({libc.path});
+      }
+      double measured[2] = {-1, 0};  // seconds to the answers, the server's CPU seconds
+      if (awaitIdleChildren()) {
+        const std::uint64_t cpuBefore = childrenCpu();
+        const auto start = std::chrono::steady_clock::now();
+        talvenor::symbolication::Symbolizer symbolizer;
+        const auto lists = symbolizer.symbolicate({module}, addresses);
+        measured[0] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        measured[1] = static_cast<double>(childrenCpu() - cpuBefore) / 1e9;
+        for (const auto& list : lists) {
+          measured[0] = list.empty() ? -1 : measured[0];  // every address must get its name
+        }
+      }
+      const bool sent = write(channel[1], measured, sizeof measured) == sizeof measured;
+      _exit(sent ? 0 : 1);
+    }
+    close(channel[1]);
+    double measured[2] = {-1, 0};
+    const bool received =
+        child > 0 && read(channel[0], measured, sizeof measured) == sizeof measured;
+    close(channel[0]);
+    if (child > 0) {
+      waitpid(child, nullptr, 0);
+    }
+    if (!received || measured[0] < 0) {
+      state.SkipWithError("the server did not settle, or the addresses were not all named");
+      return;
+    }
+    state.SetIterationTime(measured[0]);
+    serverMilliseconds += measured[1] * 1000;
+  }
+  state.counters["serverCpuMs"] =
+      benchmark::Counter(serverMilliseconds, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SymbolizerStartedAhead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -15,7 +15,12 @@
 // `talvenor run` ends with it) on the control socket or the --report-fd descriptor;
 // without either, "talvenor: crash report PATH" and "talvenor: SUMMARY" go to standard
 // error.
+//
+// While it waits, its symbolizer server reads ahead the files a crash will most likely
+// need: the program (TALVENOR_RUN_PROGRAM under `talvenor run`, else the program at the
+// other end of --socket) and the common libraries this process maps too.
 
+#include <link.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -100,6 +106,52 @@ void writeLine(int fd, const std::string& line) {
   }
 }
 
+// The files of the libraries most programs map, as this process maps them: the same
+// files, which a crashed program names by the same paths (the kernel's, symbolic links
+// resolved). The C library first: its debug information is the largest to read.
+std::vector<std::filesystem::path> commonLibraries() {
+  static constexpr std::string_view kNames[] = {"libc.so", "libstdc++.so", "libm.so",
+                                                "libgcc_s.so"};
+  std::vector<std::filesystem::path> found(std::size(kNames));
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& libraries = *static_cast<std::vector<std::filesystem::path>*>(data);
+        const std::filesystem::path path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const std::string name = path.filename().string();
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+          std::error_code error;
+          if (name.starts_with(kNames[i]) && libraries[i].empty()) {
+            libraries[i] = std::filesystem::canonical(path, error);
+          }
+        }
+        return 0;
+      },
+      &found);
+  std::erase(found, std::filesystem::path());
+  return found;
+}
+
+// The program this handler serves, where it is known: the one `talvenor run` names, or
+// the process at the other end of the socket pair, which started this handler.
+std::optional<std::filesystem::path> servedProgram(int socket) {
+  if (const char* named = std::getenv("TALVENOR_RUN_PROGRAM"); named != nullptr && *named != '\0') {
+    return std::filesystem::path(named);
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (socket < 0 || getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      peer.pid <= 0) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
+  if (error || !program.is_absolute()) {
+    return std::nullopt;
+  }
+  return program;
+}
+
 // Says "ready" on the control socket: `talvenor run` starts the program then.
 void sayReady(int control) {
   while (send(control, "ready\n", 6, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -138,8 +190,14 @@ int main(int argc, char** argv) {
     const std::optional<std::string> identifier =
         bundle ? bundle->bundleIdentifier() : std::nullopt;
     const int reportFd = arguments->reportFd;
-    // The symbolizer's server starts now, so that a crash finds it ready.
+    // The symbolizer's server starts now, so that a crash finds it ready, and reads the
+    // files the crash will most likely need while the program runs.
     symbolication::Symbolizer::startAhead();
+    std::vector<std::filesystem::path> prepared = commonLibraries();
+    if (const auto program = servedProgram(arguments->socket)) {
+      prepared.insert(prepared.begin() + (prepared.empty() ? 0 : 1), *program);
+    }
+    symbolication::Symbolizer::prepareAhead(prepared);
     if (arguments->control >= 0) {
       sayReady(arguments->control);
     }

@@ -149,8 +149,12 @@ int run(const RunOptions& options) {
                                               "TALVENOR_EXTENSION=" + extension.native()};
       // One handler process serves every process of the run. Should it not start, each
       // process starts its own, as a program that links the library does.
+      // It reads the program's symbols ahead (TALVENOR_RUN_PROGRAM, its environment only).
+      const std::filesystem::path canonical = std::filesystem::canonical(program, ignored);
+      setenv("TALVENOR_RUN_PROGRAM", canonical.c_str(), 1);
       std::optional<live::RunHandlerProcess> handler =
           live::RunHandlerProcess::start(files->handler, extension);
+      unsetenv("TALVENOR_RUN_PROGRAM");
       if (handler) {
         environment.push_back(handler->environmentEntry());
       }

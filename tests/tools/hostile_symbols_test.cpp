@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "compiled_images.h"
@@ -376,6 +379,144 @@ TEST_F(HostileFilesSymbolizerTest, GivesUpAfterAFewFailedServers) {
   Symbolizer symbolizer(options);
   EXPECT_EQ(namesOf(symbolizer.symbolicate(modules, addresses)),
             Names(addresses.size(), std::vector<std::string>{}));
+}
+
+// A server started ahead reads files while it waits (Symbolizer::prepareAhead). The tests'
+// server logs how far it came in preparing them, which the tests wait on.
+class PreparedAheadTest : public HostileFilesSymbolizerTest {
+ protected:
+  void TearDown() override { Symbolizer::prepareAhead({}); }
+
+  // Has a spare of the tests' server prepare `file` (under a debug root of this case's
+  // own, so that no spare started before is taken), and waits until the log holds `line`.
+  SymbolizerOptions prepareAhead(const fs::path& file, const std::string& line) {
+    SymbolizerOptions options;
+    options.server = kFaultyServer;
+    options.debugRoot = temporary_.path() / ("root-" + std::to_string(++roots_));
+    options.progressDeadline = std::chrono::milliseconds(500);
+    fs::remove(log_);
+    Symbolizer::prepareAhead({file});
+    Symbolizer::startAhead(options);
+    for (int waited = 0; waited < 3000 && !hasLine(line); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(hasLine(line)) << "the log holds:\n" << test::readText(log_);
+    return options;
+  }
+
+  bool hasLine(const std::string& line) const {
+    std::error_code error;
+    return fs::exists(log_, error) && test::readText(log_).find(line + "\n") != std::string::npos;
+  }
+
+  // The names of crash_here in each file, the files placed one after another.
+  static Names crashHereIn(Symbolizer& symbolizer, const std::vector<fs::path>& files) {
+    std::vector<Module> modules;
+    std::vector<std::uint64_t> addresses;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::uint64_t base = kHostileBase + i * kSize;
+      modules.push_back({files[i], base, kSize, 0});
+      addresses.push_back(crashHereAt(base));
+    }
+    return namesOf(symbolizer.symbolicate(modules, addresses));
+  }
+
+  const fs::path log_ = temporary_.path() / "prepared.log";
+  const test::ScopedEnvironment logging_{"TALVENOR_SYMBOLIZER_PREPARED", log_.native()};
+  int roots_ = 0;
+};
+
+// A file read ahead answers as it would have, but only while its path names it: one
+// replaced (as an upgrade replaces a library) or removed since is not used.
+TEST_F(PreparedAheadTest, UsesAPreparedFileOnlyWhileItsPathNamesIt) {
+  const fs::path damaged = temporary_.path() / "damaged";
+  damageDebugInfo(damaged);
+  enum class Change { kNone, kReplaced, kRemoved };
+  const struct {
+    Change change;
+    Names names;
+    std::optional<std::string> sourceFile;
+  } cases[] = {
+      {Change::kNone, {{"crash_here"}}, kSource.native()},
+      // The damaged file has no usable debug information: only its symbol table names it.
+      {Change::kReplaced, {{"crash_here"}}, std::nullopt},
+      {Change::kRemoved, {{}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.change));
+    const fs::path file = temporary_.path() / ("prepared-" + std::to_string(roots_));
+    fs::copy_file(kProgram, file);
+    const SymbolizerOptions options = prepareAhead(file, "read " + file.native());
+    if (c.change == Change::kReplaced) {
+      const fs::path next = file.native() + ".next";
+      fs::copy_file(damaged, next);
+      fs::rename(next, file);
+    } else if (c.change == Change::kRemoved) {
+      fs::remove(file);
+    }
+    Symbolizer symbolizer(options);
+    const std::vector<Module> modules = {{file, kHostileBase, kSize, 0}};
+    const auto lists = symbolizer.symbolicate(modules, {crashHereAt(kHostileBase)});
+    EXPECT_EQ(namesOf(lists), c.names);
+    if (!lists.at(0).empty()) {
+      EXPECT_EQ(lists[0][0].sourceFile, c.sourceFile);
+    }
+  }
+}
+
+// A server that crashes while it prepares a file costs that preparation only: no file goes
+// unnamed for it and it is not counted among the failed servers (here the lookups make the
+// others fail up to one short of giving up). One whose preparing hangs still answers at
+// once; a file that cannot be read is not prepared.
+TEST_F(PreparedAheadTest, AServerFailingWhilePreparingCostsOnlyThePreparing) {
+  ASSERT_TRUE(fs::exists(kFaultyServer)) << "build the project first";
+  const fs::path poisoned = temporary_.path() / "poisoned";
+  fs::create_directory(poisoned);
+  std::vector<fs::path> failing;
+  for (int i = 0; i <= symbolication::kMaxServerFailures - 1; ++i) {
+    failing.push_back(poisoned / std::to_string(i));
+    fs::copy_file(kProgram, failing.back());
+  }
+  const fs::path preparedFailing = failing.front();
+  const std::vector<fs::path> lookedUpFailing(failing.begin() + 1, failing.end());
+  const fs::path hostile = temporary_.path() / "hostile";
+  fs::copy_file(kProgram, hostile);
+  const fs::path fifo = temporary_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::vector<fs::path> crashLookups = lookedUpFailing;
+  crashLookups.push_back(kProgram);
+  Names crashNames(lookedUpFailing.size(), std::vector<std::string>{});
+  crashNames.push_back({"crash_here"});
+  const struct {
+    std::string fault;
+    fs::path prepared;
+    std::string awaited;
+    std::vector<fs::path> lookedUp;
+    Names names;
+  } cases[] = {
+      {"crash:" + (poisoned / "").native(), preparedFailing, "started " + preparedFailing.native(),
+       crashLookups, crashNames},
+      {"hang:" + hostile.native(),
+       hostile,
+       "started " + hostile.native(),
+       {kProgram},
+       {{"crash_here"}}},
+      // Read by the lookups' thread, which the tests' server makes hang in turn.
+      {"hang:" + hostile.native(),
+       hostile,
+       "started " + hostile.native(),
+       {hostile, kProgram},
+       {{}, {"crash_here"}}},
+      {"", fifo, "not read " + fifo.native(), {kProgram}, {{"crash_here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault + " " + c.prepared.native());
+    const test::ScopedEnvironment fault("TALVENOR_SYMBOLIZER_FAULT", c.fault);
+    const SymbolizerOptions options = prepareAhead(c.prepared, c.awaited);
+    Symbolizer symbolizer(options);
+    EXPECT_EQ(crashHereIn(symbolizer, c.lookedUp), c.names);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/Path.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -317,12 +320,14 @@ void inflateAll(std::vector<Inflation>& inflations, const std::function<void()>&
 // read for names, inline chains, files and lines, and is left compressed.
 struct DebugSections {
   llvm::StringMap<std::unique_ptr<llvm::MemoryBuffer>> byName;
-  PopulatedMemory inflated;  // the inflated sections, one after another
+  PopulatedMemory inflated;         // the inflated sections, one after another
+  std::uint64_t inflatedBytes = 0;  // the compressed sections' inflated size, together
 };
 
-// Reads the sections, doing `meanwhile` while the largest is inflated.
-void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections& sections,
-                       const std::function<void()>& meanwhile) {
+// Reads the sections, doing `meanwhile` while the largest is inflated. False, with
+// nothing read or done, where the compressed sections inflate to more than `budget`.
+bool readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections& sections,
+                       std::uint64_t budget, const std::function<void()>& meanwhile) {
   const bool littleEndian = debugFile.isLittleEndian();
   const bool is64Bit = debugFile.getBytesInAddress() == 8;
   std::vector<RawSection> found;
@@ -360,6 +365,10 @@ void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
     }
     found.push_back(std::move(raw));
   }
+  if (total > budget) {
+    return false;
+  }
+  sections.inflatedBytes = total;
 
   // Where each compressed section goes: into the populated mapping, one after another,
   // or, where that could not be had, into a buffer of its own.
@@ -397,6 +406,7 @@ void readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
           false);
     }
   }
+  return true;
 }
 
 // One entry of the inline chain at an address: an inlined instance, or the function
@@ -423,6 +433,8 @@ class Source {
   // Absent when the file cannot be read; empty where its debug information says nothing.
   virtual std::optional<std::vector<ChainEntry>> chain(std::uint64_t address) = 0;
   virtual std::optional<FoundSymbol> symbol(std::uint64_t address) = 0;
+  // Builds ahead what every lookup needs first (which unit holds an address).
+  virtual void warm() {}
 };
 
 bool hasDebugInformation(const llvm::object::ObjectFile& file) {
@@ -623,9 +635,10 @@ llvm::object::OwningBinary<llvm::object::ObjectFile> dsymOf(
 // stripped). Split debug information's .dwo files the DWARF context opens itself.
 class ElfSource final : public Source {
  public:
-  // `debugFile` may hold nothing: the debug information is then the image's own.
+  // `debugFile` may hold nothing: the debug information is then the image's own. Where
+  // its debug sections inflate to more than `budget`, nothing is read: see read().
   ElfSource(Demangler& demangler, llvm::object::OwningBinary<llvm::object::ObjectFile> image,
-            llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile)
+            llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile, std::uint64_t budget)
       : demangler_(demangler),
         functions_(demangler),
         image_(std::move(image)),
@@ -634,7 +647,7 @@ class ElfSource final : public Source {
     const llvm::object::ObjectFile& debug =
         debugFile_.getBinary() != nullptr ? *debugFile_.getBinary() : imageFile;
     // The symbol tables are read while the debug information is inflated.
-    readDebugSections(debug, sections_, [&] {
+    read_ = readDebugSections(debug, sections_, budget, [&] {
       imageSymbols_ = SymbolTable(llvm::cast<llvm::object::ELFObjectFileBase>(imageFile),
                                   SymbolTable::Tables::kStaticElseDynamic);
       if (&debug != &imageFile) {
@@ -642,6 +655,9 @@ class ElfSource final : public Source {
                                     SymbolTable::Tables::kStatic);
       }
     });
+    if (!read_) {
+      return;
+    }
     dwarf_ = llvm::DWARFContext::create(sections_.byName, debug.getBytesInAddress(),
                                         debug.isLittleEndian(), ignoreError, ignoreError);
     for (const llvm::object::SectionRef& section : imageFile.sections()) {
@@ -681,6 +697,14 @@ class ElfSource final : public Source {
     }
     return entries;
   }
+
+  // Whether the file was read: its debug sections were within the budget.
+  bool read() const { return read_; }
+  std::uint64_t inflatedBytes() const { return sections_.inflatedBytes; }
+
+  // Every address lookup starts with the table of which unit covers which addresses,
+  // built from .debug_aranges and, for the units it leaves out, from their entries.
+  void warm() override { dwarf_->getDebugAranges(); }
 
   // A symbol with a size that holds the address, from the image's tables, else from the
   // debug file's; else the nearer of the two tables' nearest symbols without a size.
@@ -766,6 +790,7 @@ class ElfSource final : public Source {
   DwarfFunctions functions_;
   llvm::object::OwningBinary<llvm::object::ObjectFile> image_;
   llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile_;
+  bool read_ = false;
   DebugSections sections_;  // the context reads them in place
   std::unique_ptr<llvm::DWARFContext> dwarf_;
   std::vector<TextSection> text_;
@@ -837,9 +862,10 @@ llvm::object::OwningBinary<llvm::object::ObjectFile> debugLinkTarget(
 }
 
 // The source of an ELF file; null for every other file.
-std::unique_ptr<Source> elfSource(Demangler& demangler, const std::string& debugRoot,
-                                  const std::string& file,
-                                  llvm::object::OwningBinary<llvm::object::ObjectFile> image) {
+std::unique_ptr<ElfSource> elfSource(Demangler& demangler, const std::string& debugRoot,
+                                     const std::string& file,
+                                     llvm::object::OwningBinary<llvm::object::ObjectFile> image,
+                                     std::uint64_t budget = kMaxInflatedBytesPerFile) {
   if (image.getBinary() == nullptr) {
     return nullptr;
   }
@@ -852,7 +878,9 @@ std::unique_ptr<Source> elfSource(Demangler& demangler, const std::string& debug
   if (debugFile.getBinary() == nullptr && !hasDebugInformation(elf)) {
     debugFile = debugLinkTarget(elf, file, debugRoot);
   }
-  return std::make_unique<ElfSource>(demangler, std::move(image), std::move(debugFile));
+  auto source =
+      std::make_unique<ElfSource>(demangler, std::move(image), std::move(debugFile), budget);
+  return source->read() ? std::move(source) : nullptr;
 }
 
 // The source of a file: an ELF file read here, a Mach-O file through LLVM's symbolizer,
@@ -880,6 +908,42 @@ std::unique_ptr<Source> sourceFor(llvm::symbolize::LLVMSymbolizer& symbolizer, D
   return nullptr;
 }
 
+// Which file a path named when it was looked at: a file prepared ahead is used only while
+// the path still names it (a package upgrade replaces a library under the same path).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static std::optional<FileIdentity> of(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+      return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                        status.st_ctim};
+  }
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+  }
+  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
+};
+
+// A file read by prepare(): with a demangler of its own, as it was read on another thread
+// than the lookups' (the demangler keeps what it demangled).
+struct PreparedFile {
+  FileIdentity identity;
+  std::unique_ptr<Demangler> demangler;
+  std::unique_ptr<Source> source;  // uses `demangler`: goes first
+};
+
 }  // namespace
 
 struct LlvmSymbolizer::State {
@@ -888,15 +952,76 @@ struct LlvmSymbolizer::State {
   llvm::symbolize::LLVMSymbolizer symbolizer{options()};
   Demangler demangler;
   std::string debugRoot;
+  // The files lookups use, each with the demangler of a prepared one. Only the lookups'
+  // thread touches these.
+  std::map<std::string, std::unique_ptr<Demangler>> preparedDemanglers;
   std::map<std::string, std::unique_ptr<Source>> sources;
 
-  // Null for a file that cannot be read.
+  // Shared with prepare()'s thread.
+  std::mutex mutex;
+  std::map<std::string, PreparedFile> prepared;  // read ahead, not taken up yet
+  std::set<std::string> opened;                  // taken up by lookups, or opened by them
+
+  // Null for a file that cannot be read. A file prepared ahead is taken up where the path
+  // still names the file that was read; else (and where its preparing is still under
+  // way, which lookups never wait for) it is read here.
   Source* sourceOf(const std::string& file) {
     auto found = sources.find(file);
-    if (found == sources.end()) {
-      found = sources.emplace(file, sourceFor(symbolizer, demangler, debugRoot, file)).first;
+    if (found != sources.end()) {
+      return found->second.get();
     }
-    return found->second.get();
+    std::optional<PreparedFile> ahead;
+    {
+      std::lock_guard lock(mutex);
+      opened.insert(file);
+      auto ready = prepared.find(file);
+      if (ready != prepared.end()) {
+        ahead = std::move(ready->second);
+        prepared.erase(ready);
+      }
+    }
+    std::unique_ptr<Source> source;
+    if (ahead && FileIdentity::of(file) == ahead->identity) {
+      preparedDemanglers[file] = std::move(ahead->demangler);
+      source = std::move(ahead->source);
+    } else {
+      ahead.reset();
+      source = sourceFor(symbolizer, demangler, debugRoot, file);
+    }
+    return sources.emplace(file, std::move(source)).first->second.get();
+  }
+
+  bool prepare(const std::string& file, std::uint64_t& budget) {
+    {
+      std::lock_guard lock(mutex);
+      if (opened.count(file) != 0 || prepared.count(file) != 0) {
+        return false;
+      }
+    }
+    // The file read is the one the path named before and after it was opened.
+    const std::optional<FileIdentity> before = FileIdentity::of(file);
+    std::unique_ptr<llvm::MemoryBuffer> bytes = before ? readFile(file) : nullptr;
+    if (!bytes) {
+      return false;
+    }
+    const llvm::file_magic magic = llvm::identify_magic(bytes->getBuffer());
+    if (magic < llvm::file_magic::elf || magic > llvm::file_magic::elf_core) {
+      return false;  // Mach-O files are read by LLVM's symbolizer, on the lookups' thread only
+    }
+    auto ownDemangler = std::make_unique<Demangler>();
+    std::unique_ptr<ElfSource> source =
+        elfSource(*ownDemangler, debugRoot, file, elfFile(std::move(bytes)), budget);
+    if (!source || FileIdentity::of(file) != before) {
+      return false;
+    }
+    budget -= source->inflatedBytes();
+    source->warm();
+    std::lock_guard lock(mutex);
+    if (opened.count(file) != 0) {
+      return false;  // a lookup read it meanwhile
+    }
+    prepared.emplace(file, PreparedFile{*before, std::move(ownDemangler), std::move(source)});
+    return true;
   }
 
   // The inline chain comes from the debug information. The containing function is named
@@ -983,6 +1108,10 @@ LlvmSymbolizer::~LlvmSymbolizer() = default;
 
 std::vector<Frame> LlvmSymbolizer::lookUp(const std::string& file, std::uint64_t fileAddress) {
   return state_->lookUp(file, fileAddress);
+}
+
+bool LlvmSymbolizer::prepare(const std::string& file, std::uint64_t& budget) {
+  return state_->prepare(file, budget);
 }
 
 }  // namespace talvenor::symbolication::detail

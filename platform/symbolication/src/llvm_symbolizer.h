@@ -33,6 +33,14 @@ class LlvmSymbolizer {
   // the file cannot be read or has no symbol there.
   std::vector<Frame> lookUp(const std::string& file, std::uint64_t fileAddress);
 
+  // Reads an ELF file and its separate debug file ahead of lookups, as far as a lookup
+  // in any of its units needs them, unless its compressed debug sections inflate to more
+  // than `budget` bytes; what they take is deducted from it. May run on one other thread
+  // than lookUp()'s, which never waits for it: a lookup takes up the file once it is read,
+  // where the path still names the same file, and reads it itself before then. True where
+  // the file was read for later.
+  bool prepare(const std::string& file, std::uint64_t& budget);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

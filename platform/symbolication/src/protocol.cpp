@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <algorithm>
+
 namespace talvenor::symbolication::protocol {
 namespace {
 
@@ -7,6 +9,7 @@ constexpr char kHello = 'H';
 constexpr char kRequest = 'Q';
 constexpr char kStarted = 'S';
 constexpr char kReply = 'A';
+constexpr char kPrepare = 'P';
 
 // A frame's optional parts and its kind, as bits of one byte.
 constexpr std::uint8_t kInline = 1;
@@ -145,6 +148,18 @@ std::optional<Message> decode(std::string_view body) {
       }
       break;
     }
+    case kPrepare: {
+      message.kind = Message::Kind::kPrepare;
+      const std::uint32_t count = reader.count(kMinListBytes);
+      if (count > kMaxPreparedFiles) {
+        return std::nullopt;
+      }
+      message.prepare.resize(count);
+      for (std::string& file : message.prepare) {
+        file = reader.text();
+      }
+      break;
+    }
     default:
       return std::nullopt;
   }
@@ -203,6 +218,17 @@ std::string encode(const Reply& reply) {
         writer.u64(static_cast<std::uint64_t>(*frame.sourceLine));
       }
     }
+  }
+  return std::move(writer).finish();
+}
+
+std::string encodePrepare(const std::vector<std::string>& files) {
+  Writer writer;
+  writer.u8(kPrepare);
+  const std::size_t count = std::min(files.size(), kMaxPreparedFiles);
+  writer.u32(static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    writer.text(files[i]);
   }
   return std::move(writer).finish();
 }

@@ -10,6 +10,8 @@
 //   started  the server, as it takes up a request: its identifier
 //   reply    the server, one per request and in their order: the identifier and, when
 //            asked for, one list of frames per address
+//   prepare  the client, to a server waiting for a capture: files to open and parse while
+//            it is idle; nothing is said back
 //
 // A request names one file only, and the server says when it starts on one, so that a
 // server that dies or hangs between "started" and the reply is known to have done so on
@@ -28,7 +30,7 @@
 namespace talvenor::symbolication::protocol {
 
 // Told in the hello: a server of another version is not used.
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 
 // The longest message either side accepts. A request carries one file's addresses (a
 // capture asks for a few thousand), a reply their frames (a few hundred bytes each);
@@ -42,6 +44,9 @@ struct Request {
   std::vector<std::uint64_t> addresses;
 };
 
+// The most files one prepare message names.
+inline constexpr std::size_t kMaxPreparedFiles = 64;
+
 struct Reply {
   std::uint64_t id = 0;
   // Empty for a request that wanted none; else one list per address of the request.
@@ -50,12 +55,13 @@ struct Reply {
 
 // One message taken off the stream: which kind, and the decoded fields of that kind.
 struct Message {
-  enum class Kind { kHello, kRequest, kStarted, kReply };
+  enum class Kind { kHello, kRequest, kStarted, kReply, kPrepare };
   Kind kind = Kind::kHello;
   std::uint32_t version = 0;  // hello
   std::uint64_t started = 0;  // started: the request's identifier
   Request request;
   Reply reply;
+  std::vector<std::string> prepare;  // prepare: the files, at most kMaxPreparedFiles
 };
 
 // A whole message, its length in front, ready to be written.
@@ -63,6 +69,7 @@ std::string encodeHello();
 std::string encodeStarted(std::uint64_t id);
 std::string encode(const Request& request);
 std::string encode(const Reply& reply);
+std::string encodePrepare(const std::vector<std::string>& files);
 
 // Cuts a byte stream into messages. Bytes are added as they arrive; next() gives the next
 // whole message, nothing while one is incomplete, and marks the stream broken for a

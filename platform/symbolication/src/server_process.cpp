@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -214,6 +215,12 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
 
 ServerProcess::~ServerProcess() {
   release();
+}
+
+bool ServerProcess::ended() const {
+  // A process descriptor is readable once its process has ended.
+  pollfd events{processDescriptor_, POLLIN, 0};
+  return processDescriptor_ < 0 || poll(&events, 1, 0) > 0;
 }
 
 std::string ServerProcess::stop() {

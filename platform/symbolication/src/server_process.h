@@ -33,6 +33,9 @@ class ServerProcess {
 
   int socket() const { return socket_; }
 
+  // Whether the process has ended (it is not reaped yet).
+  bool ended() const;
+
   // Kills the process (where it still runs), reaps it, and says how it ended: "killed by
   // signal 11", "exited with status 1", or nothing where that is not known.
   std::string stop();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "protocol.h"
@@ -109,17 +111,26 @@ std::vector<ModuleAddresses> byModule(const std::vector<Module>& modules,
 struct SpareServer {
   SymbolizerOptions options;
   detail::ServerProcess server;
+  bool preparing = false;  // told to prepare files
 };
 
-// The server startAhead() keeps waiting, if any.
+// The server startAhead() keeps waiting, if any, and what it prepares.
 struct Spares {
   std::mutex mutex;
   std::optional<SpareServer> spare;
+  std::vector<std::string> prepared;  // the files each spare is told to prepare
+  // A spare failed while it prepared: none prepares until prepareAhead() is called again.
+  bool preparingFailed = false;
+  // The options of a spare to start on the starter thread, once that has started.
+  std::optional<SymbolizerOptions> startLater;
+  bool starterRunning = false;
+  std::condition_variable wake;
 };
 
+// Never destroyed: the thread that starts spares later uses it until the process ends.
 Spares& spares() {
-  static Spares instance;
-  return instance;
+  static Spares* const instance = new Spares;
+  return *instance;
 }
 
 const std::filesystem::path& serverOf(const SymbolizerOptions& options) {
@@ -130,6 +141,76 @@ bool sameServer(const SymbolizerOptions& a, const SymbolizerOptions& b) {
   return serverOf(a) == serverOf(b) && a.debugRoot == b.debugRoot;
 }
 
+// Tells the spare to prepare the files, unless a spare failed at it before. The message
+// is small and the fresh server's socket empty, so it goes whole or not at all; a spare
+// that cannot be told is dropped.
+void tellToPrepare(Spares& waiting) {
+  if (!waiting.spare || waiting.prepared.empty() || waiting.preparingFailed) {
+    return;
+  }
+  const std::string message = protocol::encodePrepare(waiting.prepared);
+  ssize_t sent = -1;
+  do {
+    sent = send(waiting.spare->server.socket(), message.data(), message.size(),
+                MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(message.size())) {
+    waiting.spare.reset();
+    return;
+  }
+  waiting.spare->preparing = true;
+}
+
+// Starts a spare for `options` (its mutex held) unless one for them waits already; one
+// for other options is replaced where `replace`, else kept.
+void startSpare(Spares& waiting, const SymbolizerOptions& options, bool replace) {
+  if (waiting.spare && (sameServer(waiting.spare->options, options) || !replace)) {
+    return;
+  }
+  waiting.spare.reset();
+  if (auto server = detail::ServerProcess::start(serverOf(options), options.debugRoot)) {
+    waiting.spare.emplace(SpareServer{options, std::move(*server)});
+    tellToPrepare(waiting);
+  }
+}
+
+// Starts spares asked for by startAheadLater(), for as long as the process lives. A spare
+// started meanwhile by startAhead() is not replaced.
+[[noreturn]] void startSpares() {
+  Spares& waiting = spares();
+  for (;;) {
+    std::unique_lock lock(waiting.mutex);
+    waiting.wake.wait(lock, [&] { return waiting.startLater.has_value(); });
+    const SymbolizerOptions options = std::move(*waiting.startLater);
+    waiting.startLater.reset();
+    startSpare(waiting, options, false);
+  }
+}
+
+// startAhead() on a thread of its own, so that the caller (a capture that used the last
+// spare, whose crashed program waits for it to end) need not wait for a process to start.
+// That thread outlives every spare it starts, which dies with the thread that started it.
+void startAheadLater(const SymbolizerOptions& options) {
+  Spares& waiting = spares();
+  {
+    std::lock_guard lock(waiting.mutex);
+    if (!waiting.starterRunning) {
+      try {
+        std::thread(startSpares).detach();
+        waiting.starterRunning = true;
+      } catch (const std::system_error&) {
+        // No thread to spare: started here, below.
+      }
+    }
+    if (waiting.starterRunning) {
+      waiting.startLater = options;
+      waiting.wake.notify_one();
+      return;
+    }
+  }
+  Symbolizer::startAhead(options);
+}
+
 }  // namespace
 
 struct Symbolizer::Implementation {
@@ -138,7 +219,14 @@ struct Symbolizer::Implementation {
     {
       std::lock_guard lock(waiting.mutex);
       if (waiting.spare && sameServer(waiting.spare->options, options)) {
-        server = std::move(waiting.spare->server);
+        // One that ended while it waited (it failed on a file it prepared, or was killed)
+        // is not taken: taken, it would count as this symbolizer's failure.
+        if (!waiting.spare->server.ended()) {
+          server = std::move(waiting.spare->server);
+          serverPreparing = waiting.spare->preparing;
+        } else if (waiting.spare->preparing) {
+          preparingFailed(waiting);
+        }
         waiting.spare.reset();
         tookSpare = true;
       }
@@ -151,7 +239,7 @@ struct Symbolizer::Implementation {
   ~Implementation() {
     server.reset();
     if (tookSpare) {
-      startAhead(options);
+      startAheadLater(options);
     }
   }
 
@@ -309,20 +397,30 @@ struct Symbolizer::Implementation {
 
   // The server crashed, ran out of a limit, missed the deadline or broke the protocol: it
   // is killed, and the file it was working on, if it had started on one, is named no
-  // more. Requests for answers go to a fresh server; prepared ones are dropped.
+  // more. Requests for answers go to a fresh server; prepared ones are dropped. The
+  // first failure of a server that was preparing files ahead is put down to them (its
+  // preparing thread shares its fate, and its limits): it costs no file and is not
+  // counted, and the fresh server prepares nothing.
   void fail(const std::string& why = "") {
     const std::string ended = server->stop();
     const std::string how = !why.empty() ? why : !ended.empty() ? ended : "it went away";
     server.reset();
     outgoing.clear();
     incoming.clear();
-    ++failures;
+    const bool whilePreparing = std::exchange(serverPreparing, false) && greeted;
+    if (whilePreparing) {
+      Spares& waiting = spares();
+      std::lock_guard lock(waiting.mutex);
+      preparingFailed(waiting);
+    } else {
+      ++failures;
+    }
     if (!greeted) {
       giveUp("the server " + serverOf(options).string() + " did not start (" + how + ")");
       return;
     }
     greeted = false;
-    if (working) {
+    if (working && !whilePreparing) {
       const std::string& file = unanswered.front().file;
       std::fprintf(stderr, "symbolizer: the server failed on %s (%s); it is left without names\n",
                    file.c_str(), how.c_str());
@@ -355,8 +453,19 @@ struct Symbolizer::Implementation {
     outgoing.clear();
   }
 
+  // No server started ahead after this prepares files (see fail()).
+  static void preparingFailed(Spares& waiting) {
+    if (!waiting.preparingFailed) {
+      std::fprintf(stderr,
+                   "symbolizer: the server started ahead failed while it prepared files; "
+                   "they are read when asked for\n");
+    }
+    waiting.preparingFailed = true;
+  }
+
   SymbolizerOptions options;
   bool tookSpare = false;
+  bool serverPreparing = false;  // the current server was started ahead to prepare files
   std::optional<detail::ServerProcess> server;
   bool greeted = false;  // the current server's hello has come
   bool working = false;  // the current server has started on the first unanswered request
@@ -388,13 +497,24 @@ Symbolizer& Symbolizer::operator=(Symbolizer&&) noexcept = default;
 void Symbolizer::startAhead(const SymbolizerOptions& options) {
   Spares& waiting = spares();
   std::lock_guard lock(waiting.mutex);
-  if (waiting.spare && sameServer(waiting.spare->options, options)) {
-    return;
+  startSpare(waiting, options, true);
+}
+
+void Symbolizer::prepareAhead(const std::vector<std::filesystem::path>& files) {
+  Spares& waiting = spares();
+  std::lock_guard lock(waiting.mutex);
+  waiting.prepared.clear();
+  waiting.preparingFailed = false;
+  for (const std::filesystem::path& file : files) {
+    if (waiting.prepared.size() == protocol::kMaxPreparedFiles) {
+      break;
+    }
+    // The server works from the root directory, and lookups name files as given.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    waiting.prepared.push_back(error ? file.string() : absolute.string());
   }
-  waiting.spare.reset();
-  if (auto server = detail::ServerProcess::start(serverOf(options), options.debugRoot)) {
-    waiting.spare.emplace(SpareServer{options, std::move(*server)});
-  }
+  tellToPrepare(waiting);
 }
 
 std::vector<std::vector<SymbolicatedFrame>> Symbolizer::symbolicate(

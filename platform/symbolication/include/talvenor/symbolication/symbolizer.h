@@ -88,10 +88,27 @@ class Symbolizer {
 
   // Starts a server now and keeps it idle for the next symbolizer made in this process
   // with the same debug root and server executable, which takes it over instead of
-  // starting its own; once that symbolizer is gone, another is started to wait. For a
-  // program that captures crashes it has not seen yet (`talvenor run`): the server's
-  // start-up is then paid before the crash.
+  // starting its own; once that symbolizer is gone, another is started to wait (on a
+  // thread of its own, which outlives it: the symbolizer's owner does not wait for it).
+  // For a program that captures crashes it has not seen yet (`talvenor run`): the
+  // server's start-up is then paid before the crash.
   static void startAhead(const SymbolizerOptions& options = {});
+
+  // Has the server startAhead() keeps waiting, and each started to wait after it, read
+  // these image files and their separate debug files while it is idle, as prepare()
+  // does: the files a crash will most likely ask for (the C library first). It reads
+  // them on a thread of its own at the lowest priority (SCHED_IDLE), which lookups never
+  // wait for: a file not read yet when a crash asks for it is read then, as without. Their
+  // inflated debug sections take at most 128 MiB together, a file beyond that is read
+  // when asked for; a file read is used only while its path still names that file. A
+  // server used for a crash is never kept for the next (it read the crashed program's
+  // files, which may be hostile): the one started after it reads the files again. A
+  // server that fails while it prepares (or while it waits, or the first time while it
+  // answers, its preparing thread sharing its fate) costs only what it prepared: no file
+  // goes unnamed, the failure counts toward no kMaxServerFailures, and no server started
+  // after it prepares anything until prepareAhead() is called again. At most 64 files;
+  // calling again replaces the list.
+  static void prepareAhead(const std::vector<std::filesystem::path>& files);
 
   // One list per address, in the order of the addresses. A list holds the inlined
   // functions first (isInline true, innermost first) and the function that contains them
