@@ -5,10 +5,11 @@
 // function inlined into the bottom frame) or parks like the workers (mode "wait") and
 // prints "ready PID" so that a tool can attach to a process whose every stack is in
 // place. Before crashing it prints "crashing at SECONDS" (the real-time clock) on
-// standard error.
+// standard error; given IDLE_MS, it first waits that long with every stack in place, as
+// a program crashes that has run a while (its crash handler idle meanwhile).
 //
 // Build: cc -O2 -g -fno-omit-frame-pointer -pthread workload.c -o workload
-// Usage: workload THREADS DEPTH crash|wait
+// Usage: workload THREADS DEPTH crash|wait [IDLE_MS]
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -108,10 +109,11 @@ static void* worker(void* unused) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (strcmp(argv[3], "crash") != 0 && strcmp(argv[3], "wait") != 0)) {
-    fprintf(stderr, "usage: %s THREADS DEPTH crash|wait\n", argv[0]);
+  if (argc < 4 || argc > 5 || (strcmp(argv[3], "crash") != 0 && strcmp(argv[3], "wait") != 0)) {
+    fprintf(stderr, "usage: %s THREADS DEPTH crash|wait [IDLE_MS]\n", argv[0]);
     return 2;
   }
+  const long idle = argc == 5 ? atol(argv[4]) : 0;
   const int threads = atoi(argv[1]);
   depth = atoi(argv[2]);
   if (threads < 1 || depth < 1 || depth > 100000) {
@@ -145,6 +147,10 @@ int main(int argc, char** argv) {
     fflush(stdout);
     descend(depth, park);
   } else {
+    if (idle > 0) {
+      const struct timespec pause = {idle / 1000, (idle % 1000) * 1000000};
+      nanosleep(&pause, NULL);
+    }
     // The moment of the fault, to within the few microseconds of the descent, for a
     // supervisor's fault-to-report time.
     struct timespec now;
