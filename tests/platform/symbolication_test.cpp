@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "compiled_images.h"
+#include "program_runner.h"
+#include "project_paths.h"
+#include "scoped_environment.h"
 #include "temp_directory.h"
 
 namespace talvenor::symbolication {
@@ -423,9 +428,24 @@ bool installByBuildId(const std::filesystem::path& image, const std::filesystem:
   return true;
 }
 
+// Waits until the log the tests' server keeps of the files it prepares ahead (see
+// server_main.cpp) holds `line`.
+bool awaitLine(const std::filesystem::path& log, const std::string& line) {
+  for (int waited = 0; waited < 3000; ++waited) {
+    std::error_code error;
+    if (std::filesystem::exists(log, error) &&
+        test::readText(log).find(line + "\n") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // An image stripped of its debug information, with the debug information in a separate,
 // compressed file found by build identifier (as distributions install them) or by debug
-// link, answers as the whole image does, prepared on another thread first or not.
+// link, answers as the whole image does: prepared on another thread first or not, or read
+// ahead by a server started ahead (on a thread of the server's own) before it is asked.
 TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFile) {
   if (!inlined_.skipReason.empty()) {
     GTEST_SKIP() << inlined_.skipReason;
@@ -478,6 +498,20 @@ TEST_F(SymbolizerTest, ReadsASeparateCompressedDebugFile) {
     prepared.prepare({separate}, {addresses.front()});
     prepared.prepare({separate}, {addresses.back()});
     EXPECT_EQ(describe(prepared.symbolicate({separate}, addresses)), expected);
+
+    SymbolizerOptions options;
+    options.debugRoot = c.root;
+    options.server =
+        test::kBinaryDir / "platform" / "symbolication" / "talvenor-symbolizer-for-tests";
+    const std::filesystem::path log = directory_->path() / "prepared.log";
+    std::filesystem::remove(log);
+    const test::ScopedEnvironment logging("TALVENOR_SYMBOLIZER_PREPARED", log.native());
+    Symbolizer::prepareAhead({c.image});
+    Symbolizer::startAhead(options);
+    EXPECT_TRUE(awaitLine(log, "read " + c.image.native()));
+    Symbolizer ahead(options);
+    EXPECT_EQ(describe(ahead.symbolicate({separate}, addresses)), expected);
+    Symbolizer::prepareAhead({});
   }
   // Without the debug file, the stripped image has its symbols and nothing more.
   const Module bare{stripped, whole.baseAddress, whole.size, whole.linkAddress};
