@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,7 +124,7 @@ struct Spares {
   bool preparingFailed = false;
   // The options of a spare to start on the starter thread, once that has started.
   std::optional<SymbolizerOptions> startLater;
-  bool starterRunning = false;
+  pid_t starterProcess = 0;  // the process whose thread starts them: a fork has none
   std::condition_variable wake;
 };
 
@@ -194,15 +195,15 @@ void startAheadLater(const SymbolizerOptions& options) {
   Spares& waiting = spares();
   {
     std::lock_guard lock(waiting.mutex);
-    if (!waiting.starterRunning) {
+    if (waiting.starterProcess != getpid()) {
       try {
         std::thread(startSpares).detach();
-        waiting.starterRunning = true;
+        waiting.starterProcess = getpid();
       } catch (const std::system_error&) {
         // No thread to spare: started here, below.
       }
     }
-    if (waiting.starterRunning) {
+    if (waiting.starterProcess == getpid()) {
       waiting.startLater = options;
       waiting.wake.notify_one();
       return;
