@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "llvm_symbolizer.h"
@@ -128,7 +130,11 @@ class Preparer {
       }
     }
     if (!thread_.joinable() && !files_.empty()) {
-      thread_ = std::thread([this] { run(); });
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        files_.clear();  // no thread to spare: files are read when asked for
+      }
     }
     added_.notify_one();
   }
@@ -157,10 +163,17 @@ class Preparer {
 #ifdef TALVENOR_SYMBOLIZER_TEST_HOOKS
       notePreparing("started", file);
       faultOn(file);
-      notePreparing(symbolizer_.prepare(file, budget) ? "read" : "not read", file);
-#else
-      symbolizer_.prepare(file, budget);
 #endif
+      bool read = false;
+      try {
+        read = symbolizer_.prepare(file, budget);
+      } catch (const std::bad_alloc&) {
+        budget = 0;  // the server's memory limit: what is left is for the lookups
+      }
+#ifdef TALVENOR_SYMBOLIZER_TEST_HOOKS
+      notePreparing(read ? "read" : "not read", file);
+#endif
+      static_cast<void>(read);
     }
   }
 
