@@ -324,10 +324,21 @@ struct DebugSections {
   std::uint64_t inflatedBytes = 0;  // the compressed sections' inflated size, together
 };
 
+// How a file's debug sections are read: for a lookup, whatever they take and as fast as
+// can be; ahead of lookups (LlvmSymbolizer::prepare), within a budget and with the pages
+// of inflated sections faulted in one by one as they are written: faulting them in
+// ahead holds the process's memory map lock for the whole section, which a lookup
+// mapping memory on another thread would wait for, on a busy machine for as long as the
+// idle-priority thread that holds it waits for a CPU.
+struct ReadOptions {
+  std::uint64_t budget = kMaxInflatedBytesPerFile;
+  bool populate = true;
+};
+
 // Reads the sections, doing `meanwhile` while the largest is inflated. False, with
-// nothing read or done, where the compressed sections inflate to more than `budget`.
+// nothing read or done, where the compressed sections inflate to more than the budget.
 bool readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections& sections,
-                       std::uint64_t budget, const std::function<void()>& meanwhile) {
+                       const ReadOptions& how, const std::function<void()>& meanwhile) {
   const bool littleEndian = debugFile.isLittleEndian();
   const bool is64Bit = debugFile.getBytesInAddress() == 8;
   std::vector<RawSection> found;
@@ -365,14 +376,15 @@ bool readDebugSections(const llvm::object::ObjectFile& debugFile, DebugSections&
     }
     found.push_back(std::move(raw));
   }
-  if (total > budget) {
+  if (total > how.budget) {
     return false;
   }
   sections.inflatedBytes = total;
 
   // Where each compressed section goes: into the populated mapping, one after another,
   // or, where that could not be had, into a buffer of its own.
-  sections.inflated = PopulatedMemory(static_cast<std::size_t>(total), total <= kMaxPopulatedBytes);
+  sections.inflated =
+      PopulatedMemory(static_cast<std::size_t>(total), how.populate && total <= kMaxPopulatedBytes);
   std::vector<Inflation> inflations;
   std::size_t used = 0;
   for (const RawSection& raw : found) {
@@ -636,9 +648,9 @@ llvm::object::OwningBinary<llvm::object::ObjectFile> dsymOf(
 class ElfSource final : public Source {
  public:
   // `debugFile` may hold nothing: the debug information is then the image's own. Where
-  // its debug sections inflate to more than `budget`, nothing is read: see read().
+  // its debug sections inflate to more than the budget, nothing is read: see read().
   ElfSource(Demangler& demangler, llvm::object::OwningBinary<llvm::object::ObjectFile> image,
-            llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile, std::uint64_t budget)
+            llvm::object::OwningBinary<llvm::object::ObjectFile> debugFile, const ReadOptions& how)
       : demangler_(demangler),
         functions_(demangler),
         image_(std::move(image)),
@@ -647,7 +659,7 @@ class ElfSource final : public Source {
     const llvm::object::ObjectFile& debug =
         debugFile_.getBinary() != nullptr ? *debugFile_.getBinary() : imageFile;
     // The symbol tables are read while the debug information is inflated.
-    read_ = readDebugSections(debug, sections_, budget, [&] {
+    read_ = readDebugSections(debug, sections_, how, [&] {
       imageSymbols_ = SymbolTable(llvm::cast<llvm::object::ELFObjectFileBase>(imageFile),
                                   SymbolTable::Tables::kStaticElseDynamic);
       if (&debug != &imageFile) {
@@ -865,7 +877,7 @@ llvm::object::OwningBinary<llvm::object::ObjectFile> debugLinkTarget(
 std::unique_ptr<ElfSource> elfSource(Demangler& demangler, const std::string& debugRoot,
                                      const std::string& file,
                                      llvm::object::OwningBinary<llvm::object::ObjectFile> image,
-                                     std::uint64_t budget = kMaxInflatedBytesPerFile) {
+                                     const ReadOptions& how = {}) {
   if (image.getBinary() == nullptr) {
     return nullptr;
   }
@@ -878,8 +890,7 @@ std::unique_ptr<ElfSource> elfSource(Demangler& demangler, const std::string& de
   if (debugFile.getBinary() == nullptr && !hasDebugInformation(elf)) {
     debugFile = debugLinkTarget(elf, file, debugRoot);
   }
-  auto source =
-      std::make_unique<ElfSource>(demangler, std::move(image), std::move(debugFile), budget);
+  auto source = std::make_unique<ElfSource>(demangler, std::move(image), std::move(debugFile), how);
   return source->read() ? std::move(source) : nullptr;
 }
 
@@ -1010,7 +1021,7 @@ struct LlvmSymbolizer::State {
     }
     auto ownDemangler = std::make_unique<Demangler>();
     std::unique_ptr<ElfSource> source =
-        elfSource(*ownDemangler, debugRoot, file, elfFile(std::move(bytes)), budget);
+        elfSource(*ownDemangler, debugRoot, file, elfFile(std::move(bytes)), {budget, false});
     if (!source || FileIdentity::of(file) != before) {
       return false;
     }

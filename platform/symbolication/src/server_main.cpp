@@ -114,7 +114,9 @@ constexpr std::uint64_t kPreparedBytes = std::uint64_t{128} << 20;
 // against each ordinary thread) and preempt on waking. An unprivileged thread cannot
 // come back from either, so lookups are never answered here: the main thread answers
 // them at the server's ordinary priority, and takes up a file from here only once it is
-// read, reading it itself meanwhile (see LlvmSymbolizer::prepare).
+// read, reading it itself meanwhile (see LlvmSymbolizer::prepare). Once lookups have
+// begun, no file is begun here: this thread shares the process's memory map, whose lock
+// it may hold while it waits for a CPU (see ReadOptions in llvm_symbolizer.cpp).
 class Preparer {
  public:
   explicit Preparer(detail::LlvmSymbolizer& symbolizer) : symbolizer_(symbolizer) {}
@@ -137,6 +139,13 @@ class Preparer {
       }
     }
     added_.notify_one();
+  }
+
+  // Begins no further file.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    files_.clear();
+    queued_ = protocol::kMaxPreparedFiles;
   }
 
  private:
@@ -247,6 +256,7 @@ int serve(const std::string& debugRoot) {
       if (message->kind != protocol::Message::Kind::kRequest) {
         return 1;
       }
+      preparer.stop();
 #ifdef TALVENOR_SYMBOLIZER_TEST_HOOKS
       vanishBeforeRequest();
 #endif
