@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -74,9 +76,21 @@ std::vector<std::string> functionsOf(const TalvenorReport::Thread& thread) {
   return names;
 }
 
-// The handler processes serving programs started with this test's report location.
+// The parent of the process at `process` (its /proc folder), or 0.
+pid_t parentOf(const fs::path& process) {
+  const std::string stat = test::readText(process / "stat");
+  const auto close = stat.rfind(')');
+  int parent = 0;
+  return close != std::string::npos && std::sscanf(stat.c_str() + close, ") %*c %d", &parent) == 1
+             ? parent
+             : 0;
+}
+
+// The handler processes serving programs started with this test's report location. A
+// handler's child that has not yet called exec (the symbolizer server it is starting) still
+// runs the handler's executable: only processes whose parent is not one count.
 std::vector<pid_t> handlerProcesses(const std::string& containers) {
-  std::vector<pid_t> found;
+  std::map<pid_t, pid_t> candidates;  // pid, its parent
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
@@ -90,7 +104,13 @@ std::vector<pid_t> handlerProcesses(const std::string& containers) {
     }
     const std::string environment = test::readText(it->path() / "environ");
     if (environment.find("TALVENOR_CONTAINERS=" + containers + '\0') != std::string::npos) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
+      candidates[static_cast<pid_t>(std::stol(name))] = parentOf(it->path());
+    }
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, parent] : candidates) {
+    if (!candidates.contains(parent)) {
+      found.push_back(pid);
     }
   }
   return found;
