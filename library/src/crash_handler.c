@@ -42,7 +42,7 @@ extern char** environ;
 #define OTHER_CRASH_BOUND_MS (TAKE_BOUND_MS + CAPTURE_BOUND_MS + 2000)
 /* The alternate signal stacks: room for the handler and a chained handler's work. */
 #define ALTERNATE_STACK_MIN (64 * 1024)
-/* The auxiliary vector's entry for the least signal frame size, older headers lack. */
+/* The auxiliary vector's entry for the least signal frame size, which older headers lack. */
 #define TALVENOR_AT_MINSIGSTKSZ 51
 
 enum { SIGNAL_COUNT = 7 };
