@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdatomic.h>
@@ -12,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -40,13 +42,17 @@ extern char** environ;
 #define OTHER_CRASH_BOUND_MS (TAKE_BOUND_MS + CAPTURE_BOUND_MS + 2000)
 /* The alternate signal stacks: room for the handler and a chained handler's work. */
 #define ALTERNATE_STACK_MIN (64 * 1024)
+/* The auxiliary vector's entry for the least signal frame size, which older headers lack. */
+#define TALVENOR_AT_MINSIGSTKSZ 51
 
 enum { SIGNAL_COUNT = 7 };
 static const int crash_signals[SIGNAL_COUNT] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
                                                 SIGTRAP, SIGABRT, SIGSYS};
 
-/* Set once by the start, read by the signal handler. */
+/* Set once by the start, read by the signal handler: the actions the crash handler's
+ * replaced, and a bit for each of them once it is known. */
 static struct sigaction previous_actions[SIGNAL_COUNT];
+static atomic_uint previous_known;
 /* A handler process of this program's own: the socket this process and its forks share
  * with it, and its pid. */
 static int handler_socket = -1;
@@ -63,22 +69,30 @@ static atomic_int start_state;
  * tells a value left by a vfork child, which shares this memory, from this process's. */
 static _Atomic uint64_t capture_owner;
 
-static pthread_once_t stack_key_once = PTHREAD_ONCE_INIT;
+/* The key whose destructor frees a thread's alternate stack. 0: not made; 1: being made;
+ * 2: made; 3: failed. */
+static atomic_int stack_key_state;
 static pthread_key_t stack_key;
-static int stack_key_made;
 
 /* --- Alternate signal stacks ------------------------------------------------------- */
 
+/* The page size and the signal frame size come from the auxiliary vector: sysconf would
+ * give the same, for two more pages of C library code touched at every start. */
 static size_t page_size(void) {
-  const long size = sysconf(_SC_PAGESIZE);
+  const unsigned long size = getauxval(AT_PAGESZ);
   return size > 0 ? (size_t)size : 4096;
 }
 
 static size_t alternate_stack_size(void) {
+  /* The least a signal frame takes on this machine, as the kernel tells it; four times that
+   * is what sysconf(_SC_SIGSTKSZ) gives. */
+  size_t frame = (size_t)getauxval(TALVENOR_AT_MINSIGSTKSZ);
+  if (frame < 2048) {
+    frame = 2048;
+  }
   size_t size = ALTERNATE_STACK_MIN;
-  const long wanted = sysconf(_SC_SIGSTKSZ);
-  if (wanted > 0 && (size_t)wanted * 4 > size) {
-    size = (size_t)wanted * 4;
+  if (frame * 16 > size) {
+    size = frame * 16;
   }
   const size_t page = page_size();
   return (size + page - 1) / page * page;
@@ -91,16 +105,28 @@ static void free_alternate_stack(void* mapping) {
   munmap(mapping, page_size() + alternate_stack_size());
 }
 
-static void make_stack_key(void) {
-  stack_key_made = pthread_key_create(&stack_key, free_alternate_stack) == 0;
+/* pthread_once, without the futex call it makes every time it runs the function. */
+static int have_stack_key(void) {
+  int state = 0;
+  if (atomic_compare_exchange_strong(&stack_key_state, &state, 1)) {
+    state = pthread_key_create(&stack_key, free_alternate_stack) == 0 ? 2 : 3;
+    atomic_store(&stack_key_state, state);
+  }
+  while (state == 1) {
+    sched_yield();
+    state = atomic_load(&stack_key_state);
+  }
+  return state == 2;
 }
 
-int talvenor_crash_handler_thread_init(void) {
+/* Gives the calling thread an alternate stack unless it has one. `freed` asks for it to be
+ * freed when the thread ends: not for the starting thread, mostly the main one, which ends
+ * with the process; a thread key costs the start more C library code. */
+static int give_alternate_stack(int freed) {
   stack_t current;
   if (sigaltstack(NULL, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
     return 0;
   }
-  pthread_once(&stack_key_once, make_stack_key);
   const size_t page = page_size();
   const size_t size = alternate_stack_size();
   char* mapping = mmap(NULL, page + size, PROT_READ | PROT_WRITE,
@@ -116,10 +142,14 @@ int talvenor_crash_handler_thread_init(void) {
     munmap(mapping, page + size);
     return error;
   }
-  if (stack_key_made) {
+  if (freed && have_stack_key()) {
     pthread_setspecific(stack_key, mapping);
   }
   return 0;
+}
+
+int talvenor_crash_handler_thread_init(void) {
+  return give_alternate_stack(1);
 }
 
 /* --- The signal handler: async-signal-safe from here to the start ------------------- */
@@ -385,6 +415,13 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
     return;
   }
+  /* The start installs this handler before it learns what it replaced: a thread that
+   * crashes in between waits for that, briefly. (In the starting thread itself, a signal
+   * sent by another process can land there; it finds the default action.) */
+  for (int waited = 0; (atomic_load(&previous_known) & (1u << index)) == 0 && waited < 100;
+       ++waited) {
+    sleep_ms(1);
+  }
   const struct sigaction* before = &previous_actions[index];
   const int has_handler = (before->sa_flags & SA_SIGINFO) != 0
                               ? before->sa_sigaction != NULL
@@ -426,17 +463,34 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
 
 /* --- Start ------------------------------------------------------------------------- */
 
+/* getenv, read here so that a process the preload library starts in calls into the C
+ * library as little as it can: each function first called costs it a symbol lookup, and
+ * often a page of code never touched before. */
+static const char* environment_value(const char* name) {
+  for (char** entry = environ; entry != NULL && *entry != NULL; ++entry) {
+    const char* text = *entry;
+    size_t i = 0;
+    while (name[i] != '\0' && text[i] == name[i]) {
+      ++i;
+    }
+    if (name[i] == '\0' && text[i] == '=') {
+      return text + i + 1;
+    }
+  }
+  return NULL;
+}
+
 static const char* chosen(const char* option, const char* variable, const char* fallback) {
   if (option != NULL && option[0] != '\0') {
     return option;
   }
-  const char* value = getenv(variable);
+  const char* value = environment_value(variable);
   return value != NULL && value[0] != '\0' ? value : fallback;
 }
 
 /* The report pipe `talvenor run` named, when it is still the pipe it named; else -1. */
 static int report_pipe(void) {
-  const char* value = getenv(TALVENOR_REPORT_PIPE_VARIABLE);
+  const char* value = environment_value(TALVENOR_REPORT_PIPE_VARIABLE);
   if (value == NULL) {
     return -1;
   }
@@ -577,7 +631,8 @@ static pid_t spawn_handler(const char* executable, const char* extension, int so
   return error != 0 ? -error : (pid_t)result[1];
 }
 
-/* Installs the signal handlers, once the handler process is known. */
+/* Installs the signal handlers, once the handler process is known: one call a signal,
+ * which also gives the action it replaces. */
 static void install_handlers(void) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -590,10 +645,9 @@ static void install_handlers(void) {
     sigaddset(&action.sa_mask, crash_signals[i]);
   }
   for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    sigaction(crash_signals[i], NULL, &previous_actions[i]);
-  }
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    sigaction(crash_signals[i], &action, NULL);
+    if (sigaction(crash_signals[i], &action, &previous_actions[i]) == 0) {
+      atomic_fetch_or(&previous_known, 1u << i);
+    }
   }
 }
 
@@ -601,21 +655,27 @@ static void install_handlers(void) {
  * is started, and a crash connects to it. Returns 0 when the variable names it, ENOENT
  * when there is none, or an errno value. */
 static int join_run(void) {
-  const char* name = getenv(TALVENOR_HANDLER_SOCKET_VARIABLE);
+  const char* name = environment_value(TALVENOR_HANDLER_SOCKET_VARIABLE);
   if (name == NULL || name[0] == '\0') {
     return ENOENT;
   }
-  const size_t length = strlen(name);
+  /* Counted and copied by hand, as the environment is read: no C library call. */
+  size_t length = 0;
+  while (length <= TALVENOR_SOCKET_NAME_MAX && name[length] != '\0') {
+    ++length;
+  }
   if (length > TALVENOR_SOCKET_NAME_MAX || length + 1 > sizeof run_address.sun_path) {
     return ENAMETOOLONG;
   }
-  const int error = talvenor_crash_handler_thread_init();
+  const int error = give_alternate_stack(0);
   if (error != 0) {
     return error;
   }
   memset(&run_address, 0, sizeof run_address);
   run_address.sun_family = AF_UNIX;
-  memcpy(run_address.sun_path + 1, name, length); /* abstract: a NUL, then the name */
+  for (size_t i = 0; i < length; ++i) {
+    run_address.sun_path[1 + i] = name[i]; /* abstract: a NUL, then the name */
+  }
   run_address_length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
   install_handlers();
   return 0;
@@ -633,7 +693,7 @@ static int start(const struct talvenor_crash_handler_options* options) {
   if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
     return errno;
   }
-  int error = talvenor_crash_handler_thread_init();
+  int error = give_alternate_stack(0);
   if (error != 0) {
     return error;
   }

@@ -63,9 +63,10 @@ struct talvenor_crash_handler_options {
 };
 
 /* Starts the handler process and installs the signal handlers; NULL options mean the
- * defaults. The calling thread gets an alternate signal stack. Returns 0, also when the
- * crash handler was started before in this process (the first start's options hold), or
- * an errno value when nothing was installed: then the process runs as without it.
+ * defaults. The calling thread gets an alternate signal stack, kept as long as the process
+ * lives. Returns 0, also when the crash handler was started before in this process (the
+ * first start's options hold), or an errno value when nothing was installed: then the
+ * process runs as without it.
  * Call it early, from one thread, before other threads crash. */
 int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options);
 

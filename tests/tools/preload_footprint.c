@@ -1,0 +1,45 @@
+/* What a program finds in itself at the start of main, for the preload library's tests:
+ *
+ *   library NAME      for each shared library mapped, by file name
+ *   alternate-stack N 1 when the main thread has an alternate signal stack
+ *   handlers N        how many of the crash signals have a handler installed
+ *   visible N         1 when the crash handler's start can be looked up from the program
+ *
+ * It does not link the library: whatever it finds came with a preloaded one. */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == NULL) {
+    return 1;
+  }
+  char line[4096];
+  while (fgets(line, sizeof line, maps) != NULL) {
+    const char* path = strchr(line, '/');
+    const char* name = path != NULL ? strrchr(path, '/') + 1 : NULL;
+    if (name != NULL && strstr(name, ".so") != NULL) {
+      printf("library %s", name); /* the line's own newline ends it */
+    }
+  }
+  fclose(maps);
+
+  stack_t stack;
+  printf("alternate-stack %d\n",
+         sigaltstack(NULL, &stack) == 0 && (stack.ss_flags & SS_DISABLE) == 0);
+  const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS};
+  int handlers = 0;
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
+    struct sigaction action;
+    if (sigaction(signals[i], NULL, &action) == 0 && (action.sa_flags & SA_SIGINFO) != 0) {
+      ++handlers;
+    }
+  }
+  printf("handlers %d\n", handlers);
+  printf("visible %d\n", dlsym(RTLD_DEFAULT, "talvenor_crash_handler_start") != NULL);
+  return 0;
+}

@@ -1,0 +1,79 @@
+// The preload library as every program of a `talvenor run` gets it: protected before main
+// runs, with nothing else brought into the program.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "program_runner.h"
+#include "project_paths.h"
+#include "temp_directory.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFootprintSource = test::kSourceDir / "tests" / "tools" / "preload_footprint.c";
+const fs::path kFootprint = test::kBinaryDir / "tests" / "preload_footprint";
+const fs::path kPreload = test::kBinaryDir / "library" / "libtalvenor_preload.so";
+
+// What the footprint program printed: its libraries, and its other lines as they came.
+struct Footprint {
+  std::set<std::string> libraries;
+  std::string rest;
+};
+
+Footprint footprintOf(const std::string& out) {
+  Footprint footprint;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("library ")) {
+      footprint.libraries.insert(line.substr(8));
+    } else {
+      footprint.rest += line + "\n";
+    }
+  }
+  return footprint;
+}
+
+// Under a run (the handler socket named, so no handler process is started), the program's
+// main thread has its alternate stack and every crash signal its handler before main; the
+// program maps no library but the preload one more, and cannot call into it: the library
+// can neither clash with one the program links nor be interposed by it.
+TEST(PreloadLibraryTest, ProtectsTheProgramAndBringsNothingElse) {
+  ASSERT_TRUE(fs::exists(kPreload)) << kPreload << " is missing: build the project first";
+  if (std::system("command -v cc >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cc is not installed; the test program is compiled at test time";
+  }
+  ASSERT_EQ(test::buildProgramOnce(kFootprint, {kFootprintSource},
+                                   [](const std::string& output) {
+                                     return "cc -O1 -o " + test::shellQuote(output) + " " +
+                                            test::shellQuote(kFootprintSource.native());
+                                   }),
+            "");
+  const test::TemporaryDirectory scratch;
+  const test::Outcome alone = test::runProgram({kFootprint.native()}, scratch.path());
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  const test::Outcome preloaded =
+      test::runProgram({"env", "LD_PRELOAD=" + kPreload.native(),
+                        "TALVENOR_HANDLER_SOCKET=talvenor-footprint-test", kFootprint.native()},
+                       scratch.path());
+  ASSERT_EQ(preloaded.status, 0) << preloaded.err;
+
+  const Footprint before = footprintOf(alone.out);
+  const Footprint after = footprintOf(preloaded.out);
+  EXPECT_EQ(before.rest, "alternate-stack 0\nhandlers 0\nvisible 0\n");
+  EXPECT_EQ(after.rest, "alternate-stack 1\nhandlers 7\nvisible 0\n");
+  std::set<std::string> expected = before.libraries;
+  expected.insert(kPreload.filename().native());
+  EXPECT_EQ(after.libraries, expected);
+}
+
+}  // namespace
+}  // namespace talvenor
