@@ -11,8 +11,12 @@ namespace talvenor::live {
 namespace {
 
 // Longer lists are left to libdwfl, with its own bounds: a rule of the usual shapes takes
-// at most three operations.
+// at most three operations, a row of them about ten.
 constexpr std::size_t kMaxOps = 32;
+constexpr std::size_t kMaxRowOps = 64;
+// The rows kept at once: more than a capture's stacks usually pass through, few enough
+// that rows of hostile rules stay within a few megabytes. A full cache starts again.
+constexpr std::size_t kMaxRows = 4096;
 
 // A Dwarf_Frame, freed as its maker asks.
 struct FrameHolder {
@@ -71,13 +75,23 @@ const CfiSteps::Row& CfiSteps::rowAt(std::uint64_t address) {
   if (const auto found = rows_.find(address); found != rows_.end()) {
     return found->second;
   }
-  return rows_.emplace(address, decode(address)).first->second;
+  if (rows_.size() >= kMaxRows) {
+    rows_.clear();
+    ops_.clear();
+  }
+  const std::size_t opsBefore = ops_.size();
+  Row row = decode(address);
+  if (!row.usable) {
+    ops_.resize(opsBefore);  // a row that is not used keeps none of its operations
+  }
+  return rows_.emplace(address, row).first->second;
 }
 
 // The rules at the address from the module's .eh_frame, failing that its .debug_frame,
 // as libdwfl looks for them.
 CfiSteps::Row CfiSteps::decode(std::uint64_t address) {
   Row row;
+  const std::size_t opsBefore = ops_.size();
   Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
   if (module == nullptr) {
     return row;
@@ -133,7 +147,7 @@ CfiSteps::Row CfiSteps::decode(std::uint64_t address) {
     rule.kind = Rule::Kind::kOps;
     rule.ops = *kept;
   }
-  row.usable = true;
+  row.usable = ops_.size() - opsBefore <= kMaxRowOps;
   return row;
 }
 
