@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kMaxOps = 32;
 constexpr std::size_t kMaxRowOps = 64;
 // The rows kept at once: more than a capture's stacks usually pass through, few enough
-// that rows of hostile rules stay within a few megabytes. A full cache starts again.
+// that rows of hostile rules stay under 10 MiB (64 operations of 32 bytes a row). A full
+// cache starts again.
 constexpr std::size_t kMaxRows = 4096;
 
 // A Dwarf_Frame, freed as its maker asks.
