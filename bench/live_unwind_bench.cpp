@@ -2,8 +2,10 @@
 // in a recursion, is stopped under ptrace as the supervisor stops a crashing program.
 // One benchmark unwinds every thread by call-frame information (the unwinder set up
 // anew each time, as once per capture), with a frame limit of 1 (what setting up and
-// visiting the threads costs) and of 256; the other builds the whole report, symbols,
-// files and lines included, and also reports the build's own measure of itself.
+// visiting the threads costs) and of 256; the next does the same with the unwinder alone,
+// stepping by its cached rules (0) or by libdwfl alone (1); the last builds the whole
+// report, symbols, files and lines included, and also reports the build's own measure of
+// itself.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -19,7 +21,9 @@
 #include <memory>
 #include <vector>
 
+#include "cfi_unwinder.h"
 #include "live_crashed_process.h"
+#include "live_images.h"
 #include "proc_files.h"
 #include "talvenor/extension/reporter.h"
 #include "talvenor/linux/crash_signal.h"
@@ -162,6 +166,42 @@ void BM_UnwindEveryThread(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_UnwindEveryThread)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UnwinderStepping(benchmark::State& state) {
+  using talvenor::live::CfiUnwinder;
+  const Workload& stopped = workload();
+  if (stopped.threads.size() < kThreads) {
+    state.SkipWithError("the workload's threads could not be stopped");
+    return;
+  }
+  const auto limit = static_cast<std::size_t>(state.range(0));
+  const auto stepping = state.range(1) == 0 ? CfiUnwinder::Stepping::kCachedRows
+                                            : CfiUnwinder::Stepping::kLibdwflOnly;
+  const talvenor::live::ProcessImages images = talvenor::live::liveImagesOf(stopped.pid);
+  std::vector<talvenor::live::UnwindImage> files;
+  for (const talvenor::live::LiveImage& image : images.images) {
+    if (image.file) {
+      files.push_back({image.filePath, image.info.baseAddress,
+                       image.info.baseAddress + image.info.size, *image.file});
+    }
+  }
+  const auto task = std::make_shared<talvenor::live::LiveTask>(stopped.pid, stopped.threads);
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const auto unwinder = CfiUnwinder::make(task, files, images.vdso, stepping);
+    frames = 0;
+    for (std::size_t thread = 0; thread < stopped.threads.size(); ++thread) {
+      const auto stack = unwinder ? unwinder->unwind(thread, limit) : std::nullopt;
+      frames += stack ? stack->frames.size() : 0;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_UnwinderStepping)
+    ->ArgsProduct({{64, 256}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ReportOfStoppedProcess(benchmark::State& state) {
   const Workload& stopped = workload();

@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "cfi_steps.h"
 #include "unwind_elf.h"
 
 namespace talvenor::live {
@@ -26,14 +27,14 @@ constexpr unsigned kStackPointerRegister = 0;
 // Words of the crashed process, read a page at a time. An unwinder reads a few words
 // per frame, mostly on the same stack pages, so one system call serves many frames.
 // Direct-mapped: a page goes to the slot of its page number.
-class PageCache {
+class PageCache final : public WordSource {
  public:
   explicit PageCache(const StoppedTask& task) : task_(task), pages_(kSlots * kPageSize) {
     tags_.fill(kEmpty);
   }
 
   // The 8 bytes at `address`, or absent when any of them is unreadable.
-  std::optional<std::uint64_t> readWord(std::uint64_t address) {
+  std::optional<std::uint64_t> readWord(std::uint64_t address) override {
     constexpr std::size_t kSize = sizeof(std::uint64_t);
     if (address > std::numeric_limits<std::uint64_t>::max() - (kSize - 1)) {
       return std::nullopt;
@@ -153,7 +154,7 @@ struct Walk {
 
 struct CfiUnwinder::State {
   State(std::shared_ptr<const StoppedTask> of, Dwfl* session)
-      : task(std::move(of)), dwfl(session), memory(*task) {}
+      : task(std::move(of)), dwfl(session), memory(*task), steps(session) {}
   // The session ends first: its ELF handles read the sources' images.
   ~State() { dwfl_end(dwfl); }
   State(const State&) = delete;
@@ -162,10 +163,54 @@ struct CfiUnwinder::State {
   std::shared_ptr<const StoppedTask> task;
   Dwfl* dwfl;
   PageCache memory;
+  CfiSteps steps;
   // One per reported module, each module's user data; never moved once reported.
   std::vector<std::unique_ptr<ModuleSource>> sources;
   // The thread being unwound: the only one the library is told of.
   const StoppedThread* requested = nullptr;
+  // Whether threads are walked by the cached rows first.
+  bool stepsHere = false;
+
+  // Walks the thread by the cached rows, as libdwfl would walk it; false as soon as a
+  // step must be libdwfl's, and the thread is then walked by libdwfl from its start.
+  bool walkByRows(const StoppedThread& thread, std::size_t limit, UnwoundStack& stack) {
+    if (kGeneralRegisterCount != CfiFrame::kRegisters) {
+      return false;
+    }
+    const SavedRegisters& saved = *thread.registers;
+    CfiFrame frame;
+    for (unsigned regno = 0; regno < CfiFrame::kRegisters; ++regno) {
+      frame.set(regno, saved.general[regno]);
+    }
+    frame.pc = saved.frame.pc;
+    frame.initial = true;
+    std::optional<std::uint64_t> lastStackPointer;
+    for (;;) {
+      // The step comes first, as libdwfl takes it to tell whether the frame was
+      // interrupted (its caller a signal frame, which is left to libdwfl).
+      CfiFrame caller;
+      const CfiSteps::Step step = steps.step(frame, memory, caller);
+      if (step == CfiSteps::Step::kUnsupported) {
+        return false;
+      }
+      // As onFrame: a frame that repeats the one before it, at the same place on the
+      // stack, ends the walk.
+      const bool haveStackPointer = frame.has(CfiFrame::kStackPointer);
+      const std::uint64_t stackPointer = frame.values[CfiFrame::kStackPointer];
+      if (!stack.frames.empty() && stack.frames.back() == frame.pc && haveStackPointer &&
+          lastStackPointer == stackPointer) {
+        return true;
+      }
+      lastStackPointer =
+          haveStackPointer ? std::optional<std::uint64_t>(stackPointer) : std::nullopt;
+      stack.frames.push_back(frame.pc);
+      stack.returnAddress.push_back(!frame.initial);
+      if (stack.frames.size() >= limit || step == CfiSteps::Step::kEnd) {
+        return true;
+      }
+      frame = caller;
+    }
+  }
 
   static const Dwfl_Thread_Callbacks callbacks;
 
@@ -254,7 +299,7 @@ CfiUnwinder::~CfiUnwinder() = default;
 
 std::unique_ptr<CfiUnwinder> CfiUnwinder::make(
     std::shared_ptr<const StoppedTask> task, std::vector<UnwindImage> images,
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso, Stepping stepping) {
   if (!task || kGeneralRegisterCount == 0) {
     return nullptr;
   }
@@ -264,6 +309,11 @@ std::unique_ptr<CfiUnwinder> CfiUnwinder::make(
   }
   const pid_t pid = task->processId();
   auto state = std::make_unique<State>(std::move(task), dwfl);  // ends the session from here on
+#if defined(__x86_64__)
+  state->stepsHere = stepping == Stepping::kCachedRows;
+#else
+  static_cast<void>(stepping);
+#endif
   for (UnwindImage& image : images) {
     auto source = std::make_unique<ModuleSource>();
     source->start = image.start;
@@ -310,6 +360,11 @@ std::optional<UnwoundStack> CfiUnwinder::unwind(std::size_t thread, std::size_t 
   constexpr std::size_t kUsualLimit = 256;
   stack.frames.reserve(std::min(limit, kUsualLimit));
   stack.returnAddress.reserve(std::min(limit, kUsualLimit));
+  if (state_->stepsHere && state_->walkByRows(threads[thread], limit, stack)) {
+    return stack;
+  }
+  stack.frames.clear();
+  stack.returnAddress.clear();
   Walk walk{&stack, limit, std::nullopt};
   state_->requested = &threads[thread];
   // The end of the stack and a step that cannot be taken both end the walk: the frames

@@ -50,10 +50,13 @@ struct UnwoundStack {
 // unwound by the frame-pointer chain.
 //
 // Made once per capture: the files are opened and their tables parsed once, for all
-// threads. Memory is read through the task (process_vm_readv for a live process, the core
-// and its mapped files for a saved one), a page at a time, and the pages are kept for the
-// unwinder's life (the process is stopped), so no ptrace request is made and the
-// unwinder may run on any thread, though on one at a time.
+// threads. On x86_64 each address's rules are decoded once and kept (CfiSteps), and a
+// thread is walked by them; a thread with a step they do not cover (a signal frame, an
+// address without call-frame information) is walked by libdwfl, with the same result. Memory is
+// read through the task (process_vm_readv for a live process, the core and its mapped files for a
+// saved one), a page at a time, and the pages are kept for the unwinder's life (the process is
+// stopped), so no ptrace request is made and the unwinder may run on any thread, though on one at a
+// time.
 //
 // Example:
 //   if (auto unwinder = CfiUnwinder::make(task, images, vdso)) {
@@ -61,12 +64,17 @@ struct UnwoundStack {
 //   }
 class CfiUnwinder {
  public:
+  // How steps are taken: by the cached rules where they cover a thread, or by libdwfl
+  // alone (what the cached rules are checked against).
+  enum class Stepping { kCachedRows, kLibdwflOnly };
+
   // The unwinder of the task's process and threads, with the call-frame information of
   // `images` and of the virtual shared object at `vdso`; absent when none of them can
   // tell the machine.
   static std::unique_ptr<CfiUnwinder> make(
       std::shared_ptr<const StoppedTask> task, std::vector<UnwindImage> images,
-      std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso);
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> vdso,
+      Stepping stepping = Stepping::kCachedRows);
 
   ~CfiUnwinder();
   CfiUnwinder(const CfiUnwinder&) = delete;

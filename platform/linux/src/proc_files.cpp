@@ -138,11 +138,16 @@ bool hasEnded(char state) {
 }
 
 std::optional<std::string> threadName(pid_t pid, pid_t tid) {
-  std::ifstream comm(procPath(pid, "task/" + std::to_string(tid) + "/comm"));
-  std::string name;
-  if (!std::getline(comm, name)) {
+  // Read into a small string rather than through a stream, whose set-up costs more than
+  // the read: a capture names every thread. The kernel keeps at most 15 bytes, and ends
+  // them with a line feed.
+  constexpr std::size_t kCommBytes = 256;
+  std::optional<std::string> name =
+      readStart(procPath(pid, "task/" + std::to_string(tid) + "/comm"), kCommBytes);
+  if (!name || name->empty()) {
     return std::nullopt;
   }
+  name->resize(std::min(name->find('\n'), name->size()));
   return name;
 }
 

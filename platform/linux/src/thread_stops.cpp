@@ -160,8 +160,17 @@ std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held) {
   std::map<pid_t, int> remaining = held;
   const Clock::time_point deadline = Clock::now() + kDeathLimit;
   for (;;) {
-    std::erase_if(remaining, [](const auto& thread) { return !isHeld(thread.first); });
-    if (remaining.empty() || Clock::now() >= deadline) {
+    // The threads leave their stops together, as their process dies: while the first one
+    // left is still held, the others are not asked, which would cost a request per thread
+    // and poll.
+    while (!remaining.empty() && !isHeld(remaining.begin()->first)) {
+      remaining.erase(remaining.begin());
+    }
+    if (remaining.empty()) {
+      return remaining;
+    }
+    if (Clock::now() >= deadline) {
+      std::erase_if(remaining, [](const auto& thread) { return !isHeld(thread.first); });
       return remaining;
     }
     std::this_thread::sleep_for(kIdlePoll);
