@@ -226,7 +226,10 @@ TEST(CoreCaptureTest, CoresOfTheExampleAppGiveTheLiveCapturesReport) {
     ASSERT_EQ(captured.status, 0) << described(capture, captured);
     const auto fromCore = reportNamed(captured.out, true);
     ASSERT_TRUE(fromCore.has_value()) << captured.out;
-    expectSameCrash(*fromCore, *live);
+    {
+      SCOPED_TRACE("capture --core: " + captured.err);
+      expectSameCrash(*fromCore, *live);
+    }
     if (std::string(c.mode) == "assert") {
       EXPECT_THAT(fromCore->headline(), Optional(HasSubstr("Assertion `")));
     }
@@ -242,6 +245,7 @@ TEST(CoreCaptureTest, CoresOfTheExampleAppGiveTheLiveCapturesReport) {
     ASSERT_EQ(handled.status, 0) << handled.err;
     const auto fromHandler = reportNamed(handled.err, false);
     ASSERT_TRUE(fromHandler.has_value()) << handled.err;
+    SCOPED_TRACE("coredump: " + handled.err);
     expectSameCrash(*fromHandler, *live);
   }
 

@@ -20,8 +20,10 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 
 }  // namespace
 
+// Never destroyed: the thread that starts servers ahead may start one while the process
+// exits.
 const std::filesystem::path& defaultServerExecutable() {
-  static const std::filesystem::path chosen = [] {
+  static const std::filesystem::path* const chosen = new std::filesystem::path([] {
     std::error_code error;
     const std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", error);
     const std::filesystem::path tree =
@@ -30,8 +32,8 @@ const std::filesystem::path& defaultServerExecutable() {
       return std::filesystem::path(TALVENOR_SYMBOLIZER_BUILT);
     }
     return std::filesystem::path(TALVENOR_SYMBOLIZER_INSTALLED);
-  }();
-  return chosen;
+  }());
+  return *chosen;
 }
 
 }  // namespace talvenor::symbolication::detail
