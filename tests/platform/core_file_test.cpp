@@ -578,5 +578,36 @@ TEST(CoreFileTest, MadeUpCoresAreReadAsFarAsTheyHoldTogether) {
   }
 }
 
+// A small mapping made late (the C library's abort message, mapped as the process aborts)
+// that the kernel merged into a large anonymous neighbour lies at the merged segment's
+// start, since mappings are placed top-down: the spool keeps the head of such a segment,
+// not the rest.
+TEST(CoreFileTest, SpoolKeepsTheHeadOfALargeAnonymousSegment) {
+  CoreBuilder builder;
+  builder.thread(7, 0x1000, 0x10000);
+  builder.segment(0x10000, filled(0x1000, 0xAB));
+  constexpr std::uint64_t kMerged = 0x7f0000000000;
+  builder.segment(kMerged, filled(std::size_t{5} << 20, 0xAB));
+  const std::vector<std::byte> core = builder.build();
+
+  const test::TemporaryDirectory temporary;
+  const fs::path file = temporary.path() / "merged.spool";
+  const int spool = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(spool, 0);
+  auto spooled = spoolThroughPipe(core, core.size(), spool, live::kMaxSpooledMemory);
+  ::close(spool);
+  ASSERT_TRUE(std::holds_alternative<live::SpooledCore>(spooled)) << std::get<std::string>(spooled);
+  EXPECT_LT(fs::file_size(file), std::uint64_t{1} << 20);
+
+  live::CoreOptions options;
+  options.readMappedFiles = false;
+  const auto process = processOf(live::loadCore(file, options));
+  ASSERT_NE(process, nullptr);
+  const TaskMemory memory(process->corpsePort());
+  EXPECT_THAT(memory.read<std::uint8_t>(kMerged), Optional(std::uint8_t{0xAB}));
+  EXPECT_THAT(memory.read<std::uint8_t>(kMerged + 0x3000), Optional(std::uint8_t{0xAB}));
+  EXPECT_EQ(memory.read<std::uint8_t>(kMerged + (std::uint64_t{2} << 20)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvenor

@@ -23,6 +23,10 @@ constexpr std::uint64_t kMaxStackBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{64} << 10;
 constexpr std::uint64_t kMaxDataBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxSmallAnonymous = std::uint64_t{1} << 20;
+// Of a larger anonymous segment, its lowest bytes. Mappings are placed top-down, so a
+// small one made late (the C library's abort message, mapped as the process aborts) that
+// the kernel merged into a neighbour lies at the start of the merged segment.
+constexpr std::uint64_t kAnonymousHeadBytes = std::uint64_t{64} << 10;
 
 // The input, read forward once; every byte read goes to the sink.
 class Input {
@@ -150,7 +154,7 @@ class Output {
 };
 
 // What is kept of a segment, in order of precedence.
-enum class Kind { stack, header, data, anonymous, none };
+enum class Kind { stack, header, data, anonymous, anonymousHead, none };
 
 // One program header of the spool: `kept` bytes of memory from `address` copied from
 // the input at `inputOffset`, the rest of `memorySize` left out.
@@ -247,7 +251,7 @@ Want wantOf(const core::Segment& segment, const std::vector<std::uint64_t>& stac
   if (size <= kMaxSmallAnonymous) {
     return {Kind::anonymous, segment.address, size};
   }
-  return {};
+  return {Kind::anonymousHead, segment.address, kAnonymousHeadBytes};
 }
 
 // The spool's program headers: what is kept of each segment within the limit, by
@@ -268,10 +272,12 @@ std::vector<Piece> planOf(const std::vector<core::Segment>& segments, const core
   for (const core::Segment& segment : segments) {
     wants.push_back(wantOf(segment, stackPointers, files, vdso));
   }
-  // The limit goes to stacks first, then headers, data and small anonymous segments; a
-  // stack that does not fit whole keeps its part nearest the stack pointer.
+  // The limit goes to stacks first, then headers, data, small anonymous segments and the
+  // heads of large ones; a stack that does not fit whole keeps its part nearest the stack
+  // pointer.
   std::uint64_t left = limit;
-  for (const Kind kind : {Kind::stack, Kind::header, Kind::data, Kind::anonymous}) {
+  for (const Kind kind :
+       {Kind::stack, Kind::header, Kind::data, Kind::anonymous, Kind::anonymousHead}) {
     for (Want& want : wants) {
       if (want.kind != kind) {
         continue;
