@@ -194,6 +194,11 @@ class Supervisor {
 
  private:
   void handle(pid_t tid, int status) {
+    // A new thread or process may be heard from, even end, before its parent's event that
+    // names it: that event must not then count it as live again.
+    if (!live_.contains(tid)) {
+      heardBeforeNamed_.insert(tid);
+    }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       live_.erase(tid);
       listening_.erase(tid);
@@ -231,7 +236,8 @@ class Supervisor {
           event == PTRACE_EVENT_CLONE) {
         // Traced from now on, though its first stop may come after its parent has ended.
         unsigned long started = 0;
-        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &started) == 0 && started != 0) {
+        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &started) == 0 && started != 0 &&
+            heardBeforeNamed_.erase(static_cast<pid_t>(started)) == 0) {
           live_.insert(static_cast<pid_t>(started));
         }
       } else if (event == PTRACE_EVENT_EXEC) {
@@ -286,10 +292,11 @@ class Supervisor {
   const CrashHandler& onCrash_;
   std::function<void()> onProgramEnd_;
   std::optional<int> programStatus_;
-  std::set<pid_t> live_;       // every thread traced that has not ended, as far as seen
-  std::set<pid_t> listening_;  // those held in a job-control stop
-  std::set<pid_t> captured_;   // processes already reported: one report per crash
-  OtherStatuses others_;       // statuses taken during a capture, handled in order after it
+  std::set<pid_t> live_;              // every thread traced that has not ended, as far as seen
+  std::set<pid_t> listening_;         // those held in a job-control stop
+  std::set<pid_t> captured_;          // processes already reported: one report per crash
+  std::set<pid_t> heardBeforeNamed_;  // ids heard from before any event named them
+  OtherStatuses others_;              // statuses taken during a capture, handled in order after it
 };
 
 // Runs the program as `launch` says, with the supervisor's settings and signal forwarding
