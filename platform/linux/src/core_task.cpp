@@ -1,9 +1,10 @@
 #include "core_task.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "talvenor/foundation/span_source.h"
 
 namespace talvenor::live::core {
 namespace {
@@ -25,17 +26,11 @@ class MemoryBytes final : public CoreBytes {
   explicit MemoryBytes(std::span<const std::byte> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   bool read(std::uint64_t offset, std::span<std::byte> out) const override {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-      return false;
-    }
-    if (!out.empty()) {
-      std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    }
-    return true;
+    return bytes_.read(offset, out);
   }
 
  private:
-  std::span<const std::byte> bytes_;
+  files::SpanSource bytes_;
 };
 
 }  // namespace
