@@ -5,7 +5,7 @@
 // visiting the threads costs) and of 256; the next does the same with the unwinder alone,
 // stepping by its cached rules (0) or by libdwfl alone (1); the last builds the whole
 // report, symbols, files and lines included, and also reports the build's own measure of
-// itself.
+// itself. The last one stops and lets go every thread of a second such workload.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -25,6 +25,7 @@
 #include "live_crashed_process.h"
 #include "live_images.h"
 #include "proc_files.h"
+#include "thread_stops.h"
 #include "talvenor/extension/reporter.h"
 #include "talvenor/linux/crash_signal.h"
 
@@ -226,6 +227,38 @@ void BM_ReportOfStoppedProcess(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_ReportOfStoppedProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Stopping every thread of a second workload as the crash handler does (seize, interrupt,
+// await every stop) and letting them all go again: what a capture waits for around its
+// reading.
+void BM_SeizeAndReleaseEveryThread(benchmark::State& state) {
+  struct Running {
+    Running() : pid(startWorkload()) {}
+    ~Running() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    pid_t pid;
+  };
+  const Running running;
+  std::size_t held = 0;
+  for (auto _ : state) {
+    talvenor::live::OtherStatuses others;
+    const talvenor::live::ThreadStops stops = talvenor::live::seizeThreads(running.pid, others);
+    held = stops.held.size();
+    talvenor::live::releaseSeized(stops.seized, stops.held);
+  }
+  if (held < kThreads) {
+    state.SkipWithError("the workload's threads could not be stopped");
+  }
+  state.counters["held"] = static_cast<double>(held);
+}
+BENCHMARK(BM_SeizeAndReleaseEveryThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

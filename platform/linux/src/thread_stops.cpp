@@ -1,5 +1,6 @@
 #include "thread_stops.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -34,6 +35,21 @@ constexpr auto kDeathLimit = std::chrono::seconds(1);
 // Idle polls between two looks at whether an awaited thread has ended meanwhile.
 constexpr int kIdlePollsPerSweep = 20;
 constexpr auto kIdlePoll = std::chrono::microseconds(100);
+// What is awaited (threads entering their stops, a process dying) usually happens within a
+// few milliseconds, as soon as the scheduler gets to it. For that long a wait gives the
+// processor away and looks again; only then does it sleep between looks. A sleep of
+// 100 microseconds can take milliseconds to end (an idle virtual processor is woken by its
+// host), which would add that much to every capture.
+constexpr auto kYieldingWait = std::chrono::milliseconds(10);
+
+// Waits a little before the next look, from a wait that started at `start`.
+void awaitNextLook(Clock::time_point start) {
+  if (Clock::now() - start < kYieldingWait) {
+    sched_yield();
+  } else {
+    std::this_thread::sleep_for(kIdlePoll);
+  }
+}
 
 // True when the thread is gone or has ended: an ended thread never stops, and an ended
 // main thread is not even reported while other threads live.
@@ -82,7 +98,7 @@ std::map<pid_t, int> interruptThreads(const std::vector<pid_t>& tids, OtherStatu
       if (++idlePolls % kIdlePollsPerSweep == 0 && std::erase_if(awaited, hasEnded) > 0) {
         lastSettled = now;
       }
-      std::this_thread::sleep_for(kIdlePoll);
+      awaitNextLook(start);
       continue;
     }
     idlePolls = 0;
@@ -158,7 +174,8 @@ ThreadStops seizeThreads(pid_t pid, OtherStatuses& others) {
 
 std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held) {
   std::map<pid_t, int> remaining = held;
-  const Clock::time_point deadline = Clock::now() + kDeathLimit;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + kDeathLimit;
   for (;;) {
     // The threads leave their stops together, as their process dies: while the first one
     // left is still held, the others are not asked, which would cost a request per thread
@@ -173,7 +190,7 @@ std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held) {
       std::erase_if(remaining, [](const auto& thread) { return !isHeld(thread.first); });
       return remaining;
     }
-    std::this_thread::sleep_for(kIdlePoll);
+    awaitNextLook(start);
   }
 }
 
@@ -188,7 +205,8 @@ void releaseSeized(const std::vector<pid_t>& seized, const std::map<pid_t, int>&
   }
   // A thread that ends while traced reports its end to this tracer, within milliseconds;
   // until its status is taken it holds its process's status from the parent.
-  const Clock::time_point deadline = Clock::now() + kDeathLimit;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + kDeathLimit;
   while (!traced.empty() && Clock::now() < deadline) {
     std::erase_if(traced, [](pid_t tid) {
       int status = 0;
@@ -196,7 +214,7 @@ void releaseSeized(const std::vector<pid_t>& seized, const std::map<pid_t, int>&
       return got == tid || (got < 0 && errno == ECHILD);
     });
     if (!traced.empty()) {
-      std::this_thread::sleep_for(kIdlePoll);
+      awaitNextLook(start);
     }
   }
 }
