@@ -25,9 +25,9 @@
 #include "live_crashed_process.h"
 #include "live_images.h"
 #include "proc_files.h"
-#include "thread_stops.h"
 #include "talvenor/extension/reporter.h"
 #include "talvenor/linux/crash_signal.h"
+#include "thread_stops.h"
 
 namespace {
 
