@@ -3,9 +3,7 @@
 // Runs the extension once on a saved crashed process (a corpse, or a kernel core file)
 // and prints the path of the report it wrote.
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <memory>
 #include <variant>
 
 #include "commands.h"
@@ -20,13 +18,6 @@ namespace {
 
 // The longest answer taken from the extension: the path of one report, with room to spare.
 constexpr std::size_t kMaximumPathOutput = 64 * 1024;
-
-struct CaptureOptions {
-  std::string corpse;
-  std::string core;
-  std::string executable;
-  std::string extensionBundle;
-};
 
 // The extension's executable: Contents/MacOS/ and the bundle's CFBundleExecutable.
 std::filesystem::path extensionExecutable(const std::filesystem::path& bundlePath) {
@@ -65,7 +56,9 @@ void requireCore(const CaptureOptions& options) {
   }
 }
 
-int capture(const CaptureOptions& options) {
+}  // namespace
+
+int captureCommand(const CaptureOptions& options) {
   if (options.corpse.empty() && options.core.empty()) {
     throw CommandFailure(kBadInput, "a corpse is required, or --core FILE");
   }
@@ -120,22 +113,6 @@ int capture(const CaptureOptions& options) {
   std::fwrite(written.data(), 1, written.size(), stdout);
   std::fputc('\n', stdout);
   return kSuccess;
-}
-
-}  // namespace
-
-void addCaptureCommand(CLI::App& app, int& status) {
-  auto options = std::make_shared<CaptureOptions>();
-  auto* command = app.add_subcommand(
-      "capture",
-      "Run the extension once on a corpse file or a core file and print the written report's path");
-  command->add_option("corpse", options->corpse, "The corpse file");
-  command->add_option("--core", options->core, "A kernel core file, in place of a corpse");
-  command->add_option("--executable", options->executable,
-                      "With --core: the file to read as the crashed program's executable");
-  command->add_option("--extension", options->extensionBundle,
-                      "The extension bundle to run (default: the one named below)");
-  command->callback([options, &status] { status = capture(*options); });
 }
 
 }  // namespace talvenor::cli

@@ -2,8 +2,10 @@
 
 // The subcommands of the `talvenor` tool and what they share: how a command fails, and
 // where the reports are (a store directory given outright, or the report location an
-// extension bundle's information keys name).
+// extension bundle's information keys name). The command line that reads their options is
+// main.cpp's.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,10 +15,6 @@
 #include "talvenor/foundation/uuid.h"
 #include "talvenor/report.h"
 #include "talvenor/report_store.h"
-
-namespace CLI {
-class App;
-}
 
 namespace talvenor::cli {
 
@@ -48,8 +46,6 @@ struct LocationOptions {
   std::string storeDirectory;
   std::string extensionBundle;
 };
-
-void addLocationOptions(CLI::App& command, LocationOptions& options);
 
 // The extension bundle named by --extension, else the one laid out beside this tool's
 // build: OrvelleCrashReporter.appex next to the tool's folder or in it, else in the build
@@ -91,13 +87,59 @@ TalvenorReport findReport(const TalvenorReportStore& store, const std::string& t
 // The lines `--help` ends with on every command: where reports go.
 std::string reportLocationHelp();
 
-// Each adds its subcommand; the subcommand's callback runs it and leaves its exit
-// status in `status`, or throws CommandFailure.
-void addCaptureCommand(CLI::App& app, int& status);
-void addListCommand(CLI::App& app, int& status);
-void addShowCommand(CLI::App& app, int& status);
-void addRemoveCommand(CLI::App& app, int& status);
-void addRunCommand(CLI::App& app, int& status);
-void addCoredumpCommand(CLI::App& app, int& status);
+// The subcommands. Each returns its exit status or throws CommandFailure.
+
+// talvenor capture CORPSE | --core FILE [--executable PATH] [--extension BUNDLE]
+struct CaptureOptions {
+  std::string corpse;
+  std::string core;
+  std::string executable;
+  std::string extensionBundle;
+};
+int captureCommand(const CaptureOptions& options);
+
+// talvenor list [--store DIR | --extension BUNDLE] [--json]
+struct ListOptions {
+  LocationOptions location;
+  bool json = false;
+};
+int listCommand(const ListOptions& options);
+
+// talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
+struct ShowOptions {
+  std::string report;
+  LocationOptions location;
+  bool json = false;
+};
+int showCommand(const ShowOptions& options);
+
+// talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
+struct RemoveOptions {
+  std::vector<std::string> reports;
+  bool all = false;
+  LocationOptions location;
+};
+int removeCommand(const RemoveOptions& options);
+
+// talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
+struct RunOptions {
+  std::string extensionBundle;
+  bool trace = false;
+  std::vector<std::string> program;
+};
+int runCommand(const RunOptions& options);
+
+// The most a kept core takes on disk by default, compressed.
+inline constexpr std::uint64_t kDefaultKeptCoreBytes = std::uint64_t{1} << 30;
+
+// talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
+struct CoredumpOptions {
+  std::string extensionBundle;
+  std::string keepCores;
+  std::uint64_t keepCoresMax = kDefaultKeptCoreBytes;
+  // %P %u %g %s %t %c %e
+  std::string pid, uid, gid, signal, time, limit, name;
+};
+int coredumpCommand(const CoredumpOptions& options);
 
 }  // namespace talvenor::cli

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,17 +30,6 @@
 
 namespace talvenor::cli {
 namespace {
-
-// The most a kept core takes on disk by default, compressed.
-constexpr std::uint64_t kDefaultKeptCoreBytes = std::uint64_t{1} << 30;
-
-struct CoredumpOptions {
-  std::string extensionBundle;
-  std::string keepCores;
-  std::uint64_t keepCoresMax = kDefaultKeptCoreBytes;
-  // %P %u %g %s %t %c %e
-  std::string pid, uid, gid, signal, time, limit, name;
-};
 
 // The kernel's arguments, read.
 struct KernelArguments {
@@ -271,7 +259,9 @@ int writeReportAs(const ReportOwner& owner, int spool, live::CoreOptions options
   return WIFEXITED(status) ? WEXITSTATUS(status) : kFailure;
 }
 
-int coredump(const CoredumpOptions& options) {
+}  // namespace
+
+int coredumpCommand(const CoredumpOptions& options) {
   // Nothing written here is for anyone but its owner: reports, the kept core, folders.
   ::umask(077);
   const KernelArguments arguments = kernelArguments(options);
@@ -315,31 +305,6 @@ int coredump(const CoredumpOptions& options) {
   }
   const ReportOwner owner = ::geteuid() == 0 ? ownerAsRoot(arguments) : ReportOwner{};
   return writeReportAs(owner, spool, std::move(coreOptions), bundle);
-}
-
-}  // namespace
-
-void addCoredumpCommand(CLI::App& app, int& status) {
-  auto options = std::make_shared<CoredumpOptions>();
-  auto* command = app.add_subcommand(
-      "coredump",
-      "Handle a core from the kernel (core_pattern: |talvenor coredump %P %u %g %s %t %c %e): "
-      "write a report of the crash, and keep the core when asked");
-  command->add_option("--extension", options->extensionBundle,
-                      "The extension bundle whose report location is used (default: the one the "
-                      "build lays out)");
-  command->add_option("--keep-cores", options->keepCores,
-                      "Keep each core, gzip-compressed, in this folder");
-  command->add_option("--keep-cores-max", options->keepCoresMax,
-                      "The most bytes a kept core takes, compressed (default: 1 GiB)");
-  command->add_option("pid", options->pid, "%P: the process id")->required();
-  command->add_option("uid", options->uid, "%u: the user id")->required();
-  command->add_option("gid", options->gid, "%g: the group id")->required();
-  command->add_option("signal", options->signal, "%s: the signal")->required();
-  command->add_option("time", options->time, "%t: the time of the dump")->required();
-  command->add_option("limit", options->limit, "%c: the core size limit")->required();
-  command->add_option("name", options->name, "%e: the executable's name")->required();
-  command->callback([options, &status] { status = coredump(*options); });
 }
 
 }  // namespace talvenor::cli

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "commands.h"
@@ -23,6 +24,114 @@
 #ifndef TALVENOR_VERSION
 #error "TALVENOR_VERSION must give the project's version"
 #endif
+
+namespace talvenor::cli {
+namespace {
+
+// --store DIR or --extension BUNDLE, never both.
+void addLocationOptions(CLI::App& command, LocationOptions& options) {
+  auto* store =
+      command.add_option("--store", options.storeDirectory, "Read the reports in this directory");
+  auto* extension = command.add_option(
+      "--extension", options.extensionBundle,
+      "Read the reports where this extension bundle's information keys say they go");
+  store->excludes(extension);
+  extension->excludes(store);
+}
+
+// Each adds its subcommand; the subcommand's callback runs it and leaves its exit status in
+// `status`, or throws CommandFailure.
+void addCaptureCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<CaptureOptions>();
+  auto* command = app.add_subcommand(
+      "capture",
+      "Run the extension once on a corpse file or a core file and print the written report's path");
+  command->add_option("corpse", options->corpse, "The corpse file");
+  command->add_option("--core", options->core, "A kernel core file, in place of a corpse");
+  command->add_option("--executable", options->executable,
+                      "With --core: the file to read as the crashed program's executable");
+  command->add_option("--extension", options->extensionBundle,
+                      "The extension bundle to run (default: the one named below)");
+  command->callback([options, &status] { status = captureCommand(*options); });
+}
+
+void addListCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<ListOptions>();
+  auto* command = app.add_subcommand(
+      "list",
+      "List the stored reports, oldest first: capture time, short id, application, signal, and "
+      "the headline or the crashed thread's top frame");
+  addLocationOptions(*command, options->location);
+  command->add_flag("--json", options->json, "Print one JSON array of the report documents");
+  command->callback([options, &status] { status = listCommand(*options); });
+}
+
+void addRemoveCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<RemoveOptions>();
+  auto* command = app.add_subcommand("rm", "Remove stored reports");
+  auto* ids = command->add_option(
+      "reports", options->reports,
+      "The reports to remove, each as show takes it: an id, an id prefix, a file or \"last\"");
+  auto* all = command->add_flag("--all", options->all, "Remove every stored report");
+  all->excludes(ids);
+  ids->excludes(all);
+  addLocationOptions(*command, options->location);
+  command->callback([options, &status] { status = removeCommand(*options); });
+}
+
+void addRunCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<RunOptions>();
+  auto* command = app.add_subcommand(
+      "run", "Run a program and write a crash report when it crashes; exits with its status");
+  command->add_flag("--trace", options->trace,
+                    "Trace the program with ptrace for its whole life, as static programs always "
+                    "are, instead of protecting it with the crash handler");
+  command->add_option("--extension", options->extensionBundle,
+                      "The extension bundle whose report location is used (default: the one the "
+                      "build lays out)");
+  command->add_option("program", options->program, "The program and its arguments, after --")
+      ->required();
+  command->callback([options, &status] { status = runCommand(*options); });
+}
+
+void addShowCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<ShowOptions>();
+  auto* command = app.add_subcommand("show", "Show one stored report");
+  command
+      ->add_option("report", options->report,
+                   "The report: its id, the first 4 or more hex digits of it, its file, or "
+                   "\"last\" for the newest")
+      ->required();
+  addLocationOptions(*command, options->location);
+  command->add_flag("--json", options->json, "Print the report's JSON document");
+  command->callback([options, &status] { status = showCommand(*options); });
+}
+
+void addCoredumpCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<CoredumpOptions>();
+  auto* command = app.add_subcommand(
+      "coredump",
+      "Handle a core from the kernel (core_pattern: |talvenor coredump %P %u %g %s %t %c %e): "
+      "write a report of the crash, and keep the core when asked");
+  command->add_option("--extension", options->extensionBundle,
+                      "The extension bundle whose report location is used (default: the one the "
+                      "build lays out)");
+  command->add_option("--keep-cores", options->keepCores,
+                      "Keep each core, gzip-compressed, in this folder");
+  command->add_option("--keep-cores-max", options->keepCoresMax,
+                      "The most bytes a kept core takes, compressed (default: 1 GiB)");
+  command->add_option("pid", options->pid, "%P: the process id")->required();
+  command->add_option("uid", options->uid, "%u: the user id")->required();
+  command->add_option("gid", options->gid, "%g: the group id")->required();
+  command->add_option("signal", options->signal, "%s: the signal")->required();
+  command->add_option("time", options->time, "%t: the time of the dump")->required();
+  command->add_option("limit", options->limit, "%c: the core size limit")->required();
+  command->add_option("name", options->name, "%e: the executable's name")->required();
+  command->callback([options, &status] { status = coredumpCommand(*options); });
+}
+
+}  // namespace
+}  // namespace talvenor::cli
 
 int main(int argc, char** argv) {
   using namespace talvenor::cli;

@@ -20,7 +20,6 @@
 //     the loader would have fixed it up.
 // Symbolication is left to the image files (and Demo.dSYM beside the executable).
 
-#include <CLI/CLI.hpp>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -577,14 +576,18 @@ std::string writeCorpse(const fs::path& app, const fs::path& systemLibrary,
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Writes the corpse of the demo application crashing.", "talvenor-make-demo-corpse");
-  std::string demoApp;
-  std::string systemLibrary;
-  std::string output;
-  app.add_option("demo-app", demoApp, "The built Demo.app")->required();
-  app.add_option("system-library", systemLibrary, "The built libsystem_kernel.dylib")->required();
-  app.add_option("output", output, "The folder that receives corpse.json and root/")->required();
-  CLI11_PARSE(app, argc, argv);
+  if (argc != 4 || argv[1][0] == '-') {
+    std::fprintf(
+        argc == 2 && std::strcmp(argv[1], "--help") == 0 ? stdout : stderr,
+        "usage: talvenor-make-demo-corpse DEMO_APP SYSTEM_LIBRARY OUTPUT_DIR\n"
+        "Writes the corpse of the demo application crashing: DEMO_APP is the built "
+        "Demo.app,\nSYSTEM_LIBRARY the built libsystem_kernel.dylib, OUTPUT_DIR the folder "
+        "that receives\ncorpse.json and root/.\n");
+    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+  }
+  const std::string demoApp = argv[1];
+  const std::string systemLibrary = argv[2];
+  const std::string output = argv[3];
   try {
     fs::create_directories(output);
     std::printf("%s\n", writeCorpse(demoApp, systemLibrary, output).c_str());

@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -26,16 +25,6 @@ namespace {
 constexpr const char* kBundleName = "OrvelleCrashReporter.appex";
 
 }  // namespace
-
-void addLocationOptions(CLI::App& command, LocationOptions& options) {
-  auto* store =
-      command.add_option("--store", options.storeDirectory, "Read the reports in this directory");
-  auto* extension = command.add_option(
-      "--extension", options.extensionBundle,
-      "Read the reports where this extension bundle's information keys say they go");
-  store->excludes(extension);
-  extension->excludes(store);
-}
 
 std::filesystem::path extensionBundle(const LocationOptions& options) {
   if (!options.extensionBundle.empty()) {

@@ -1,22 +1,12 @@
 // talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]: removes stored reports,
 // each named as `show` takes it. Every one is found before anything is removed.
 
-#include <CLI/CLI.hpp>
-#include <memory>
 #include <set>
 
 #include "commands.h"
 
 namespace talvenor::cli {
-namespace {
-
-struct RemoveOptions {
-  std::vector<std::string> reports;
-  bool all = false;
-  LocationOptions location;
-};
-
-int removeReports(const RemoveOptions& options) {
+int removeCommand(const RemoveOptions& options) {
   if (options.reports.empty() && !options.all) {
     throw CommandFailure(kBadInput, "rm: give the reports to remove, or --all");
   }
@@ -47,21 +37,6 @@ int removeReports(const RemoveOptions& options) {
     }
   }
   return kSuccess;
-}
-
-}  // namespace
-
-void addRemoveCommand(CLI::App& app, int& status) {
-  auto options = std::make_shared<RemoveOptions>();
-  auto* command = app.add_subcommand("rm", "Remove stored reports");
-  auto* ids = command->add_option(
-      "reports", options->reports,
-      "The reports to remove, each as show takes it: an id, an id prefix, a file or \"last\"");
-  auto* all = command->add_flag("--all", options->all, "Remove every stored report");
-  all->excludes(ids);
-  ids->excludes(all);
-  addLocationOptions(*command, options->location);
-  command->callback([options, &status] { status = removeReports(*options); });
 }
 
 }  // namespace talvenor::cli

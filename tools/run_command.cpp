@@ -6,7 +6,6 @@
 // with --trace, runs under the ptrace supervisor. Each crash reported ends in two lines on
 // standard error: the report's path, then the crash itself and how to see its report.
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +33,6 @@ namespace talvenor::cli {
 namespace {
 
 constexpr const char* kPreloadName = "libtalvenor_preload.so";
-
-struct RunOptions {
-  std::string extensionBundle;
-  bool trace = false;
-  std::vector<std::string> program;
-};
 
 // The crash handler's files: the preload library and the handler executable.
 struct CrashHandlerFiles {
@@ -124,7 +117,9 @@ std::filesystem::path requireRunnable(const std::string& name) {
   throw CommandFailure(kBadInput, "cannot run " + name + ": " + error.message());
 }
 
-int run(const RunOptions& options) {
+}  // namespace
+
+int runCommand(const RunOptions& options) {
   // Without a report location a crash would go unreported: refuse before the program
   // starts. The directory itself is not checked: it may come or be mended while the
   // program runs, and a report that cannot be written is logged when it happens.
@@ -186,23 +181,6 @@ int run(const RunOptions& options) {
       printCrash(store.url(written->id), crashLine(*written));
     }
   });
-}
-
-}  // namespace
-
-void addRunCommand(CLI::App& app, int& status) {
-  auto options = std::make_shared<RunOptions>();
-  auto* command = app.add_subcommand(
-      "run", "Run a program and write a crash report when it crashes; exits with its status");
-  command->add_flag("--trace", options->trace,
-                    "Trace the program with ptrace for its whole life, as static programs always "
-                    "are, instead of protecting it with the crash handler");
-  command->add_option("--extension", options->extensionBundle,
-                      "The extension bundle whose report location is used (default: the one the "
-                      "build lays out)");
-  command->add_option("program", options->program, "The program and its arguments, after --")
-      ->required();
-  command->callback([options, &status] { status = run(*options); });
 }
 
 }  // namespace talvenor::cli
