@@ -582,7 +582,7 @@ TEST(CoreFileTest, MadeUpCoresAreReadAsFarAsTheyHoldTogether) {
 // that the kernel merged into a large anonymous neighbour lies at the merged segment's
 // start, since mappings are placed top-down: the spool keeps the head of such a segment,
 // not the rest.
-TEST(CoreFileTest, SpoolKeepsTheHeadOfALargeAnonymousSegment) {
+TEST(CoreFileTest, SpoolKeepsLargeAnonymousSegmentsHeadFirst) {
   CoreBuilder builder;
   builder.thread(7, 0x1000, 0x10000);
   builder.segment(0x10000, filled(0x1000, 0xAB));
@@ -590,23 +590,39 @@ TEST(CoreFileTest, SpoolKeepsTheHeadOfALargeAnonymousSegment) {
   builder.segment(kMerged, filled(std::size_t{5} << 20, 0xAB));
   const std::vector<std::byte> core = builder.build();
 
-  const test::TemporaryDirectory temporary;
-  const fs::path file = temporary.path() / "merged.spool";
-  const int spool = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(spool, 0);
-  auto spooled = spoolThroughPipe(core, core.size(), spool, live::kMaxSpooledMemory);
-  ::close(spool);
-  ASSERT_TRUE(std::holds_alternative<live::SpooledCore>(spooled)) << std::get<std::string>(spooled);
-  EXPECT_LT(fs::file_size(file), std::uint64_t{1} << 20);
+  // Within a tight limit only the head is kept; within the usual one, the whole segment.
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t keptBelow;  // the spool's size is under this
+    bool wholeKept;
+  };
+  for (const Case c : {Case{std::uint64_t{512} << 10, std::uint64_t{1} << 20, false},
+                       Case{live::kMaxSpooledMemory, std::uint64_t{6} << 20, true}}) {
+    SCOPED_TRACE(c.limit);
+    const test::TemporaryDirectory temporary;
+    const fs::path file = temporary.path() / "merged.spool";
+    const int spool = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(spool, 0);
+    auto spooled = spoolThroughPipe(core, core.size(), spool, c.limit);
+    ::close(spool);
+    ASSERT_TRUE(std::holds_alternative<live::SpooledCore>(spooled))
+        << std::get<std::string>(spooled);
+    EXPECT_LT(fs::file_size(file), c.keptBelow);
 
-  live::CoreOptions options;
-  options.readMappedFiles = false;
-  const auto process = processOf(live::loadCore(file, options));
-  ASSERT_NE(process, nullptr);
-  const TaskMemory memory(process->corpsePort());
-  EXPECT_THAT(memory.read<std::uint8_t>(kMerged), Optional(std::uint8_t{0xAB}));
-  EXPECT_THAT(memory.read<std::uint8_t>(kMerged + 0x3000), Optional(std::uint8_t{0xAB}));
-  EXPECT_EQ(memory.read<std::uint8_t>(kMerged + (std::uint64_t{2} << 20)), std::nullopt);
+    live::CoreOptions options;
+    options.readMappedFiles = false;
+    const auto process = processOf(live::loadCore(file, options));
+    ASSERT_NE(process, nullptr);
+    const TaskMemory memory(process->corpsePort());
+    EXPECT_THAT(memory.read<std::uint8_t>(kMerged), Optional(std::uint8_t{0xAB}));
+    EXPECT_THAT(memory.read<std::uint8_t>(kMerged + 0x3000), Optional(std::uint8_t{0xAB}));
+    const auto deep = memory.read<std::uint8_t>(kMerged + (std::uint64_t{4} << 20));
+    if (c.wholeKept) {
+      EXPECT_THAT(deep, Optional(std::uint8_t{0xAB}));
+    } else {
+      EXPECT_EQ(deep, std::nullopt);
+    }
+  }
 }
 
 }  // namespace

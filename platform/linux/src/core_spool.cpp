@@ -27,6 +27,10 @@ constexpr std::uint64_t kMaxSmallAnonymous = std::uint64_t{1} << 20;
 // small one made late (the C library's abort message, mapped as the process aborts) that
 // the kernel merged into a neighbour lies at the start of the merged segment.
 constexpr std::uint64_t kAnonymousHeadBytes = std::uint64_t{64} << 10;
+// Of the rest of the larger anonymous segments, at most this much in all. They are the heap
+// of a larger program (or a sanitizer's allocator), where an uncaught exception's object
+// and its message lie.
+constexpr std::uint64_t kAnonymousRestBytes = std::uint64_t{64} << 20;
 
 // The input, read forward once; every byte read goes to the sink.
 class Input {
@@ -286,6 +290,16 @@ std::vector<Piece> planOf(const std::vector<core::Segment>& segments, const core
         want.size = kind == Kind::stack ? left : 0;
       }
       left -= want.size;
+    }
+  }
+  // Last, the rest of the larger anonymous segments, lowest first, from their kept heads on.
+  std::uint64_t rest = std::min(left, kAnonymousRestBytes);
+  for (std::size_t i = 0; i < wants.size() && rest > 0; ++i) {
+    Want& want = wants[i];
+    if (want.kind == Kind::anonymousHead && want.size != 0) {
+      const std::uint64_t more = std::min(segments[i].fileSize - want.size, rest);
+      want.size += more;
+      rest -= more;
     }
   }
   std::vector<Piece> pieces;

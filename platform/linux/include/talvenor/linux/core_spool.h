@@ -42,6 +42,9 @@ using CoreSink = std::function<void(std::span<const std::byte>)>;
 //     segment right after a mapped file (its .bss), each up to 64 MiB;
 //   - anonymous segments of at most 1 MiB (heap of small programs, the C library's abort
 //     message, thread-local blocks);
+//   - the first 64 KiB of larger anonymous segments;
+//   - the rest of those, lowest first, up to 64 MiB in all (the heap of a larger program,
+//     where an uncaught exception and its message lie);
 // in that order of precedence until kMaxSpooledMemory is kept. Segments the kernel left
 // out (code) stay described, so that their files fill them in as for any core; segments
 // left out here are not described at all, so that nothing stands in for them. The rest of
