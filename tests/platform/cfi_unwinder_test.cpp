@@ -107,7 +107,11 @@ void* callingLastThread(void*) {
   return nullptr;
 }
 
+// Signals itself once running its own code: a signal sent from outside could land while a
+// sanitizer's runtime still sets the thread up under a lock the other threads then wait for,
+// and its handler never returns.
 void* signalledThread(void*) {
+  raise(SIGUSR1);
   for (;;) {
     pause();
   }
@@ -137,8 +141,7 @@ class Child {
       pthread_t callingLast;
       if (pthread_create(&deep, nullptr, deepThread, nullptr) != 0 ||
           pthread_create(&callingLast, nullptr, callingLastThread, nullptr) != 0 ||
-          pthread_create(&signalled, nullptr, signalledThread, nullptr) != 0 ||
-          pthread_kill(signalled, SIGUSR1) != 0) {
+          pthread_create(&signalled, nullptr, signalledThread, nullptr) != 0) {
         _exit(2);
       }
       for (;;) {
