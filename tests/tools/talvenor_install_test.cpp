@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -91,6 +92,26 @@ TEST(TalvenorInstallTest, InstalledToolFindsItsExtensionWithoutBeingTold) {
   EXPECT_THAT(listed.out, HasSubstr(expectedLine));
   EXPECT_THAT(talvenor({"show", report.native()}).out,
               StartsWith("Report " + report.stem().native() + ","));
+
+  // Installed under another prefix than the build's, the tool, its handler and its
+  // extension still find the installed symbolizer server: the crash's frames are named.
+  const fs::path source = temporary.path() / "crash.c";
+  test::writeText(source, "int main(void) { return *(volatile int *)0; }\n");
+  const fs::path program = temporary.path() / "crash";
+  const Outcome compiled = runProgram(
+      {TALVENOR_C_COMPILER, "-g", "-o", program.native(), source.native()}, temporary.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  for (const char* mode : {"", "--trace"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> arguments = {"run"};
+    if (*mode != '\0') {
+      arguments.emplace_back(mode);
+    }
+    arguments.insert(arguments.end(), {"--", program.native()});
+    const Outcome crashed = talvenor(arguments);
+    EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
+    EXPECT_THAT(crashed.err, HasSubstr(" in main (crash.c:1)"));
+  }
 }
 
 }  // namespace
