@@ -2,19 +2,21 @@
 // It waits, idle, for a crash, captures it from outside and writes its report through the
 // extension, which runs in this process as under `talvenor run`.
 //
-//   talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]
-//   talvenor-handler --listen FD --control FD --extension BUNDLE
+//   talvenor-handler --socket FD --extension BUNDLE [--report-fd FD | --private]
+//   talvenor-handler --listen FD --control FD --socket FD --extension BUNDLE
 //
 // The first serves a program that started it (and the processes it forks) over the socket
 // pair end FD, until every process sharing the other end has gone. The second is the one
-// handler process of a `talvenor run`: it serves the processes that connect to the
-// listening socket FD, says "ready" on the control socket once it can capture, and exits
-// once the control socket has ended and no process is connected.
+// handler process of a `talvenor run`: it serves the processes of the run over the socket
+// pair end every one of them inherits, and those that closed it at the listening socket;
+// it says "ready" on the control socket once it can capture, and exits once the control
+// socket has ended and no process is connected.
 //
 // Each report written is a line "PATH<tab>SUMMARY" (the crash in a line, as
 // `talvenor run` ends with it) on the control socket or the --report-fd descriptor;
 // without either, "talvenor: crash report PATH" and "talvenor: SUMMARY" go to standard
-// error.
+// error. --private is for a program whose credentials changed at exec (a setuid one): its
+// report is no business of the user who ran it, so only the report's path is said.
 //
 // While it waits, its symbolizer server reads ahead the files a crash will most likely
 // need: the program (TALVENOR_RUN_PROGRAM under `talvenor run`, else the program at the
@@ -52,6 +54,7 @@ struct Arguments {
   int listener = -1;
   int control = -1;
   int reportFd = -1;
+  bool privateSummary = false;
   std::string extension;
 };
 
@@ -64,8 +67,16 @@ std::optional<int> descriptor(std::string_view text) {
 
 std::optional<Arguments> parse(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (name == "--private") {
+      arguments.privateSummary = true;
+      --i;  // a flag: no value follows
+      continue;
+    }
+    if (i + 1 >= argc) {
+      return std::nullopt;
+    }
     const std::string_view value = argv[i + 1];
     if (name == "--socket" && descriptor(value)) {
       arguments.socket = *descriptor(value);
@@ -82,7 +93,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
     }
   }
   const bool served = arguments.socket >= 0 || (arguments.listener >= 0 && arguments.control >= 0);
-  if (argc % 2 == 0 || !served || arguments.extension.empty()) {
+  if (!served || arguments.extension.empty() ||
+      (arguments.privateSummary && (arguments.reportFd >= 0 || arguments.control >= 0))) {
     return std::nullopt;
   }
   if (arguments.control >= 0) {
@@ -165,8 +177,10 @@ int main(int argc, char** argv) {
   const std::optional<Arguments> arguments = parse(argc, argv);
   if (!arguments) {
     std::fprintf(stderr,
-                 "usage: talvenor-handler --socket FD --extension BUNDLE [--report-fd FD]\n"
-                 "       talvenor-handler --listen FD --control FD --extension BUNDLE\n");
+                 "usage: talvenor-handler --socket FD --extension BUNDLE [--report-fd FD | "
+                 "--private]\n"
+                 "       talvenor-handler --listen FD --control FD --socket FD --extension "
+                 "BUNDLE\n");
     return cli::kBadInput;
   }
   // Nothing the program left open is kept: descriptors the program's own peers wait on
@@ -212,6 +226,8 @@ int main(int argc, char** argv) {
           const std::string path = store.url(written->id);
           if (reportFd >= 0) {
             writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");
+          } else if (arguments->privateSummary) {
+            writeLine(STDERR_FILENO, "talvenor: crash report " + path + "\n");
           } else {
             writeLine(STDERR_FILENO, "talvenor: crash report " + path +
                                          "\ntalvenor: " + cli::crashLine(*written) + "\n");

@@ -151,7 +151,9 @@ int runCommand(const RunOptions& options) {
           live::RunHandlerProcess::start(files->handler, extension);
       unsetenv("TALVENOR_RUN_PROGRAM");
       if (handler) {
-        environment.push_back(handler->environmentEntry());
+        for (std::string& entry : handler->environmentEntries()) {
+          environment.push_back(std::move(entry));
+        }
       }
       return live::runWithCrashHandler(
           options.program, environment, handler ? &*handler : nullptr,

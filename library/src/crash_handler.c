@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,12 +21,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "crash_handler_protocol.h"
+#include "trusted_install.h"
 
 #if !defined(TALVENOR_DEFAULT_HANDLER) || !defined(TALVENOR_DEFAULT_EXTENSION)
 #error "TALVENOR_DEFAULT_HANDLER and TALVENOR_DEFAULT_EXTENSION must name the installed files"
@@ -53,13 +57,15 @@ static const int crash_signals[SIGNAL_COUNT] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE
  * replaced, and a bit for each of them once it is known. */
 static struct sigaction previous_actions[SIGNAL_COUNT];
 static atomic_uint previous_known;
-/* A handler process of this program's own: the socket this process and its forks share
- * with it, and its pid. */
+/* The handler process's socket pair end that this process and its forks share with it
+ * (one of this program's own, or the run's, which every process of a run inherits), and
+ * the handler process's pid. */
 static int handler_socket = -1;
 static dev_t socket_device;
 static ino_t socket_inode;
 static pid_t handler_pid;
-/* Or the run-wide handler process's address; its length is 0 when there is none. */
+/* The run's listening socket, for a process of the run that closed the socket pair end;
+ * its length is 0 when there is none. */
 static struct sockaddr_un run_address;
 static socklen_t run_address_length;
 
@@ -189,9 +195,28 @@ static int socket_is_ours(void) {
          status.st_dev == socket_device && status.st_ino == socket_inode;
 }
 
+/* Waits until `fd` can take a message or the deadline has passed; 0 then. */
+static int await_room(int fd, int64_t deadline) {
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      return 0;
+    }
+    struct pollfd room = {fd, POLLOUT, 0};
+    const int polled = poll(&room, 1, (int)left);
+    if (polled > 0) {
+      return (room.revents & POLLOUT) != 0;
+    }
+    if (polled < 0 && errno != EINTR) {
+      return 0;
+    }
+  }
+}
+
 /* Sends a message with this process's credentials and, when `passed` is a descriptor,
- * that descriptor. */
-static int send_message(int fd, const struct talvenor_crash_request* request, int passed) {
+ * that descriptor, waiting for room in the handler process's queue until the deadline. */
+static int send_message(int fd, const struct talvenor_crash_request* request, int passed,
+                        int64_t deadline) {
   struct iovec part = {(void*)request, sizeof *request};
   union {
     char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(struct ucred))];
@@ -219,10 +244,13 @@ static int send_message(int fd, const struct talvenor_crash_request* request, in
   const struct ucred credentials = {current_pid(), getuid(), getgid()};
   memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
   for (;;) {
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) == (ssize_t)sizeof *request) {
+    if (sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)sizeof *request) {
       return 1;
     }
     if (errno == EINTR) {
+      continue;
+    }
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && await_room(fd, deadline)) {
       continue;
     }
     if (errno == EPERM && message.msg_controllen > rights) {
@@ -272,35 +300,50 @@ static int await_answer(int channel, uint32_t kind, pid_t tid, int64_t deadline)
   }
 }
 
-/* A channel to the handler process of this crash alone, so that no other process of the
- * family can take its answers; -1 when there is none. `server` gets the handler process's
- * pid. The run-wide handler process is connected to, and must be this user's (or the
- * administrator's); a handler process of the program's own is handed one end of a new
- * socket pair over the socket the family shares. */
-static int open_channel(pid_t* server) {
-  if (run_address_length > 0) {
-    /* Non-blocking: a handler process whose queue is full is not waited for. */
-    const int channel = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (channel < 0) {
-      return -1;
-    }
-    int connected;
-    do {
-      connected = connect(channel, (const struct sockaddr*)&run_address, run_address_length);
-    } while (connected != 0 && errno == EINTR);
-    struct ucred peer;
-    socklen_t size = sizeof peer;
-    if (connected != 0 || getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        size != sizeof peer || peer.pid <= 0 ||
-        (peer.uid != getuid() && peer.uid != geteuid() && peer.uid != 0)) {
+/* Connects to the run's listening socket, waiting while its queue is full, until the
+ * deadline. -1 when it cannot, or when the handler process there is not this user's (or
+ * the administrator's). */
+static int connect_run_handler(pid_t* server, int64_t deadline) {
+  const int channel = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (channel < 0) {
+    return -1;
+  }
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
       close(channel);
       return -1;
     }
-    *server = peer.pid;
-    return channel;
+    /* A blocking connect waits for room in the queue for at most this long. */
+    const struct timeval bound = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+    setsockopt(channel, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (connect(channel, (const struct sockaddr*)&run_address, run_address_length) == 0) {
+      break;
+    }
+    if (errno != EINTR && errno != EAGAIN) {
+      close(channel);
+      return -1;
+    }
   }
-  if (!socket_is_ours()) {
+  struct ucred peer;
+  socklen_t size = sizeof peer;
+  if (getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      peer.pid <= 0 || (peer.uid != getuid() && peer.uid != geteuid() && peer.uid != 0)) {
+    close(channel);
     return -1;
+  }
+  *server = peer.pid;
+  return channel;
+}
+
+/* A channel to the handler process of this crash alone, so that no other process of the
+ * family can take its answers; -1 when there is none. `server` gets the handler process's
+ * pid. The handler process is handed one end of a new socket pair over the socket this
+ * process shares with it; a process of a run that closed that socket connects to the
+ * run's listening one instead. */
+static int open_channel(pid_t* server, int64_t deadline) {
+  if (!socket_is_ours()) {
+    return run_address_length > 0 ? connect_run_handler(server, deadline) : -1;
   }
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -312,7 +355,7 @@ static int open_channel(pid_t* server) {
   setsockopt(ends[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const struct talvenor_crash_request handover = {.magic = TALVENOR_CRASH_MAGIC,
                                                   .kind = TALVENOR_MESSAGE_CHANNEL};
-  const int sent = send_message(handler_socket, &handover, ends[1]);
+  const int sent = send_message(handler_socket, &handover, ends[1], deadline);
   close(ends[1]);
   if (!sent) {
     close(ends[0]);
@@ -324,18 +367,16 @@ static int open_channel(pid_t* server) {
 
 /* Hands the crash to the handler process and waits until it is captured. */
 static void capture(int signal, siginfo_t* info, void* context, pid_t tid) {
+  const int64_t take_deadline = now_ms() + TAKE_BOUND_MS;
   pid_t server = 0;
-  const int channel = open_channel(&server);
+  const int channel = open_channel(&server, take_deadline);
   if (channel < 0) {
     return;
   }
-  /* The handler process must be let in: a process that changed its user id is not
-   * dumpable, and the Yama module lets only a declared tracer attach. What the kernel
-   * refuses here, the capture finds out for itself. */
-  const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-  if (dumpable == 0) {
-    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-  }
+  /* Where the Yama module is on, only a declared tracer may attach. A process that is not
+   * dumpable (it changed its user id) stays so: making it dumpable, even for the capture,
+   * would open its memory and descriptors to every process of its user. Only a handler
+   * process that may trace it anyway (root's) captures it; any other says why it cannot. */
   prctl(PR_SET_PTRACER, (unsigned long)server, 0, 0, 0);
   const struct talvenor_crash_request request = {
       .magic = TALVENOR_CRASH_MAGIC,
@@ -345,15 +386,12 @@ static void capture(int signal, siginfo_t* info, void* context, pid_t tid) {
       .siginfo = (uint64_t)(uintptr_t)info,
       .ucontext = (uint64_t)(uintptr_t)context,
   };
-  if (send_message(channel, &request, -1) &&
-      await_answer(channel, TALVENOR_CRASH_TAKEN, tid, now_ms() + TAKE_BOUND_MS)) {
+  if (send_message(channel, &request, -1, take_deadline) &&
+      await_answer(channel, TALVENOR_CRASH_TAKEN, tid, take_deadline)) {
     await_answer(channel, TALVENOR_CRASH_DONE, tid, now_ms() + CAPTURE_BOUND_MS);
   }
   close(channel);
   prctl(PR_SET_PTRACER, 0, 0, 0, 0);
-  if (dumpable == 0) {
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); /* no core file where there would have been none */
-  }
 }
 
 /* True when returning from the handler runs the faulting instruction again: a fault the
@@ -488,26 +526,44 @@ static const char* chosen(const char* option, const char* variable, const char* 
   return value != NULL && value[0] != '\0' ? value : fallback;
 }
 
-/* The report pipe `talvenor run` named, when it is still the pipe it named; else -1. */
-static int report_pipe(void) {
-  const char* value = environment_value(TALVENOR_REPORT_PIPE_VARIABLE);
-  if (value == NULL) {
+/* Reads a decimal number of `text` up to `end` (a character, or '\0' for the end of the
+ * text); the text after it, or NULL when there is no such number. */
+static const char* read_number(const char* text, char end, unsigned long long* value) {
+  unsigned long long number = 0;
+  const char* next = text;
+  for (; *next >= '0' && *next <= '9'; ++next) {
+    if (number > (ULLONG_MAX - 9) / 10) {
+      return NULL;
+    }
+    number = number * 10 + (unsigned long long)(*next - '0');
+  }
+  if (next == text || *next != end) {
+    return NULL;
+  }
+  *value = number;
+  return end == '\0' ? next : next + 1;
+}
+
+/* The descriptor `value` names as "DESCRIPTOR:INODE", when it is still a file of that
+ * inode and of `type` (S_IFIFO, S_IFSOCK); else -1. `status` gets what it is. */
+static int named_descriptor(const char* value, unsigned type, struct stat* status) {
+  unsigned long long fd = 0;
+  unsigned long long inode = 0;
+  if (value == NULL || (value = read_number(value, ':', &fd)) == NULL || fd > 65535 ||
+      read_number(value, '\0', &inode) == NULL) {
     return -1;
   }
-  char* end = NULL;
-  errno = 0;
-  const long fd = strtol(value, &end, 10);
-  if (errno != 0 || end == value || *end != ':' || fd < 0 || fd > 65535) {
-    return -1;
-  }
-  const char* inode_text = end + 1;
-  const unsigned long long inode = strtoull(inode_text, &end, 10);
-  struct stat status;
-  if (errno != 0 || end == inode_text || *end != '\0' || fstat((int)fd, &status) != 0 ||
-      !S_ISFIFO(status.st_mode) || (unsigned long long)status.st_ino != inode) {
+  if (fstat((int)fd, status) != 0 || (status->st_mode & S_IFMT) != type ||
+      (unsigned long long)status->st_ino != inode) {
     return -1;
   }
   return (int)fd;
+}
+
+/* The report pipe `talvenor run` named, when it is still the pipe it named; else -1. */
+static int report_pipe(void) {
+  struct stat status;
+  return named_descriptor(environment_value(TALVENOR_REPORT_PIPE_VARIABLE), S_IFIFO, &status);
 }
 
 /* The program's environment but for LD_PRELOAD: the handler process loads no preloaded
@@ -532,17 +588,36 @@ static char** handler_environment(void) {
   return kept;
 }
 
+/* In the child that starts the handler process for a program whose credentials changed:
+ * the handler process is wholly the program's effective user and group, so that the user
+ * who ran the program can neither signal it nor trace it, and root's drops the groups it
+ * was given; it starts in "/", where no folder of that user's lies. 0 or an errno value. */
+static int take_effective_credentials(void) {
+  const uid_t user = geteuid();
+  const gid_t group = getegid();
+  if ((user == 0 && setgroups(0, NULL) != 0) || setresgid(group, group, group) != 0 ||
+      setresuid(user, user, user) != 0 || chdir("/") != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 /* Starts the handler process as the grandchild of this one, through a child that exits at
  * once: it is then nobody's child here, so the program's own waits for its children
- * neither see it nor wait for it. Returns its pid, or -errno. */
+ * neither see it nor wait for it. `secure` for a program whose credentials changed: the
+ * handler process then gets no environment and takes the program's effective credentials.
+ * Returns its pid, or -errno. */
 static pid_t spawn_handler(const char* executable, const char* extension, int socket_end,
-                           int report) {
+                           int report, int secure) {
   char socket_text[] = "3";
   char report_text[] = "4";
-  char* argv[] = {(char*)executable, "--socket",
-                  socket_text,       "--extension",
-                  (char*)extension,  report >= 0 ? "--report-fd" : NULL,
-                  report_text,       NULL};
+  char* argv[8] = {(char*)executable, "--socket", socket_text, "--extension", (char*)extension};
+  if (report >= 0) {
+    argv[5] = "--report-fd";
+    argv[6] = report_text;
+  } else if (secure) {
+    argv[5] = "--private";
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -581,8 +656,9 @@ static pid_t spawn_handler(const char* executable, const char* extension, int so
   }
   int result[2] = {0, 0}; /* the spawn's error, the handler's pid */
   int channel[2] = {-1, -1};
-  char** environment = error == 0 ? handler_environment() : NULL;
-  if (error == 0 && environment == NULL) {
+  char* no_environment[] = {NULL};
+  char** environment = error == 0 && !secure ? handler_environment() : NULL;
+  if (error == 0 && !secure && environment == NULL) {
     error = ENOMEM;
   }
   if (error == 0 && pipe2(channel, O_CLOEXEC) != 0) {
@@ -592,7 +668,11 @@ static pid_t spawn_handler(const char* executable, const char* extension, int so
     const pid_t child = fork();
     if (child == 0) {
       pid_t spawned = 0;
-      result[0] = posix_spawn(&spawned, executable, &actions, &attributes, argv, environment);
+      result[0] = secure ? take_effective_credentials() : 0;
+      if (result[0] == 0) {
+        result[0] = posix_spawn(&spawned, executable, &actions, &attributes, argv,
+                                secure ? no_environment : environment);
+      }
       result[1] = (int)spawned;
       (void)!write(channel[1], result, sizeof result);
       _exit(0);
@@ -652,47 +732,73 @@ static void install_handlers(void) {
 }
 
 /* Under `talvenor run`, its one handler process serves every process of the run: nothing
- * is started, and a crash connects to it. Returns 0 when the variable names it, ENOENT
- * when there is none, or an errno value. */
+ * is started, and a crash reaches it over the socket pair end every process of the run
+ * inherits, or, once this process has closed that, at the run's listening socket. Returns
+ * 0 when this process can reach it one way or the other, ENOENT when it cannot (no run, or
+ * a process of the run that lost the descriptor and may not enter the socket's folder,
+ * such as one that gave up root), or an errno value. */
 static int join_run(void) {
-  const char* name = environment_value(TALVENOR_HANDLER_SOCKET_VARIABLE);
-  if (name == NULL || name[0] == '\0') {
+  const char* shared = environment_value(TALVENOR_HANDLER_FD_VARIABLE);
+  const char* path = environment_value(TALVENOR_HANDLER_SOCKET_VARIABLE);
+  if (shared == NULL && path == NULL) {
     return ENOENT;
+  }
+  int reachable = 0;
+  /* "DESCRIPTOR:INODE:PID", the pid last. */
+  const char* pid_text = shared != NULL ? strrchr(shared, ':') : NULL;
+  unsigned long long pid = 0;
+  struct stat status;
+  if (pid_text != NULL && read_number(pid_text + 1, '\0', &pid) != NULL && pid > 0 &&
+      pid <= INT32_MAX) {
+    char named[48];
+    const size_t length = (size_t)(pid_text - shared);
+    if (length < sizeof named) {
+      memcpy(named, shared, length);
+      named[length] = '\0';
+      const int fd = named_descriptor(named, S_IFSOCK, &status);
+      if (fd >= 0) {
+        handler_socket = fd;
+        socket_device = status.st_dev;
+        socket_inode = status.st_ino;
+        handler_pid = (pid_t)pid;
+        reachable = 1;
+      }
+    }
   }
   /* Counted and copied by hand, as the environment is read: no C library call. */
   size_t length = 0;
-  while (length <= TALVENOR_SOCKET_NAME_MAX && name[length] != '\0') {
+  while (path != NULL && length <= TALVENOR_SOCKET_PATH_MAX && path[length] != '\0') {
     ++length;
   }
-  if (length > TALVENOR_SOCKET_NAME_MAX || length + 1 > sizeof run_address.sun_path) {
-    return ENAMETOOLONG;
+  if (path != NULL && path[0] == '/' && length <= TALVENOR_SOCKET_PATH_MAX &&
+      length < sizeof run_address.sun_path) {
+    memset(&run_address, 0, sizeof run_address);
+    run_address.sun_family = AF_UNIX;
+    for (size_t i = 0; i < length; ++i) {
+      run_address.sun_path[i] = path[i];
+    }
+    run_address_length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length + 1);
+    reachable = reachable || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  }
+  if (!reachable) {
+    handler_socket = -1;
+    run_address_length = 0;
+    return ENOENT;
   }
   const int error = give_alternate_stack(0);
   if (error != 0) {
+    handler_socket = -1;
+    run_address_length = 0;
     return error;
   }
-  memset(&run_address, 0, sizeof run_address);
-  run_address.sun_family = AF_UNIX;
-  for (size_t i = 0; i < length; ++i) {
-    run_address.sun_path[1 + i] = name[i]; /* abstract: a NUL, then the name */
-  }
-  run_address_length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
   install_handlers();
   return 0;
 }
 
-static int start(const struct talvenor_crash_handler_options* options) {
-  const int joined = join_run();
-  if (joined != ENOENT) {
-    return joined;
-  }
-  const char* executable = chosen(options ? options->handler_executable : NULL,
-                                  TALVENOR_HANDLER_VARIABLE, TALVENOR_DEFAULT_HANDLER);
-  const char* extension = chosen(options ? options->extension_bundle : NULL,
-                                 TALVENOR_EXTENSION_VARIABLE, TALVENOR_DEFAULT_EXTENSION);
-  if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
-    return errno;
-  }
+/* Starts a handler process of this program's own over a new socket pair, with the report
+ * pipe `report` (or -1); `secure` as spawn_handler takes it. 0 or an errno value. */
+static int start_handler_process(const char* executable, const char* extension, int report,
+                                 int secure) {
   int error = give_alternate_stack(0);
   if (error != 0) {
     return error;
@@ -719,7 +825,7 @@ static int start(const struct talvenor_crash_handler_options* options) {
     close(ends[1]);
     return error;
   }
-  const pid_t spawned = spawn_handler(executable, extension, ends[1], report_pipe());
+  const pid_t spawned = spawn_handler(executable, extension, ends[1], report, secure);
   close(ends[1]);
   if (spawned < 0) {
     close(ends[0]);
@@ -731,6 +837,60 @@ static int start(const struct talvenor_crash_handler_options* options) {
   handler_pid = spawned;
   install_handlers();
   return 0;
+}
+
+/* A program whose credentials changed at exec (setuid, setgid, file capabilities) is run
+ * by a user who controls its environment and the files named there, and must gain no
+ * rights through it: as the C library does for LD_ variables, nothing is taken from the
+ * environment or the options (no handler, extension, run, report pipe). The installed
+ * handler and extension are used, and only when root alone can have put them there. */
+static int start_secure(void) {
+  char handler[PATH_MAX];
+  char extension[PATH_MAX];
+  int error = talvenor_trusted_install(TALVENOR_DEFAULT_HANDLER, S_IFREG, handler);
+  if (error == 0) {
+    error = talvenor_trusted_install(TALVENOR_DEFAULT_EXTENSION, S_IFDIR, extension);
+  }
+  /* Its information dictionary says where reports go: the bundle's own, in either of the
+   * places a bundle keeps it. */
+  static const char* const places[] = {"/Contents/Info.plist", "/Info.plist"};
+  for (size_t i = 0; error == 0 && i < sizeof places / sizeof places[0]; ++i) {
+    char information[PATH_MAX];
+    char resolved[PATH_MAX];
+    const size_t length = strlen(extension);
+    if (length + strlen(places[i]) >= sizeof information) {
+      return ENAMETOOLONG;
+    }
+    memcpy(information, extension, length);
+    memcpy(information + length, places[i], strlen(places[i]) + 1);
+    error = talvenor_trusted_install(information, S_IFREG, resolved);
+    if (error != ENOENT) {
+      break;
+    }
+    error = i + 1 < sizeof places / sizeof places[0] ? 0 : ENOENT;
+  }
+  if (error != 0) {
+    return error;
+  }
+  return start_handler_process(handler, extension, -1, 1);
+}
+
+static int start(const struct talvenor_crash_handler_options* options) {
+  if (getauxval(AT_SECURE) != 0) {
+    return start_secure();
+  }
+  const int joined = join_run();
+  if (joined != ENOENT) {
+    return joined;
+  }
+  const char* executable = chosen(options ? options->handler_executable : NULL,
+                                  TALVENOR_HANDLER_VARIABLE, TALVENOR_DEFAULT_HANDLER);
+  const char* extension = chosen(options ? options->extension_bundle : NULL,
+                                 TALVENOR_EXTENSION_VARIABLE, TALVENOR_DEFAULT_EXTENSION);
+  if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
+    return errno;
+  }
+  return start_handler_process(executable, extension, report_pipe(), 0);
 }
 
 int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options) {

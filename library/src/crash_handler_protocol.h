@@ -16,9 +16,15 @@
  *   (SCM_RIGHTS, with SCM_CREDENTIALS). It is started as
  *     talvenor-handler --socket 3 --extension BUNDLE [--report-fd 4]
  *   and takes crashes until every process sharing the other end has gone.
- * - The one handler process of a whole `talvenor run` listens on an abstract socket whose
- *   name TALVENOR_HANDLER_SOCKET gives; a crashing process connects to it. It is started as
- *     talvenor-handler --listen 3 --control 4 --extension BUNDLE
+ * - The one handler process of a whole `talvenor run` is reached the same way, over a
+ *   socket pair whose other end every process of the run inherits (not close-on-exec):
+ *   TALVENOR_HANDLER_FD names it as "DESCRIPTOR:INODE:PID", the PID being the handler
+ *   process's. Only the run's own processes hold that end, whatever user they run as: a
+ *   descendant that gave up root is served, and nobody outside the run can reach the
+ *   handler process or fill its queue. A process of the run that closed the descriptor
+ *   connects instead to the listening socket TALVENOR_HANDLER_SOCKET names, a file in a
+ *   folder only the run's user may enter. It is started as
+ *     talvenor-handler --listen 3 --control 4 --socket 5 --extension BUNDLE
  *   and takes crashes until `talvenor run` has ended the control socket and no process is
  *   connected any more; report lines go to the control socket.
  *
@@ -36,21 +42,26 @@ extern "C" {
 
 #define TALVENOR_CRASH_MAGIC 0x32484354u /* "TCH2" */
 
-/* The descriptors the handler process is given. */
+/* The descriptors the handler process is given: a program's own handler process the
+ * socket pair end and the report pipe; the run's its listening socket, its control socket
+ * and its socket pair end. */
 #define TALVENOR_HANDLER_SOCKET_FD 3
 #define TALVENOR_HANDLER_REPORT_FD 4
+#define TALVENOR_HANDLER_SHARED_FD 5
 
 /* Environment variables: the handler executable and the extension bundle when the
  * options name none; the pipe `talvenor run` reads report lines from, as
- * "DESCRIPTOR:INODE" (the inode tells the pipe from a file that took its number); and the
- * abstract socket name of the run-wide handler process. */
+ * "DESCRIPTOR:INODE" (the inode tells the pipe from a file that took its number); the
+ * run-wide handler process's socket pair end, as "DESCRIPTOR:INODE:PID", and the path of
+ * its listening socket. A program whose credentials changed at exec reads none of them. */
 #define TALVENOR_HANDLER_VARIABLE "TALVENOR_HANDLER"
 #define TALVENOR_EXTENSION_VARIABLE "TALVENOR_EXTENSION"
 #define TALVENOR_REPORT_PIPE_VARIABLE "TALVENOR_REPORT_PIPE"
+#define TALVENOR_HANDLER_FD_VARIABLE "TALVENOR_HANDLER_FD"
 #define TALVENOR_HANDLER_SOCKET_VARIABLE "TALVENOR_HANDLER_SOCKET"
 
-/* The longest abstract socket name, without the leading NUL (sun_path holds 108 bytes). */
-#define TALVENOR_SOCKET_NAME_MAX 100
+/* The longest path of the run's listening socket (sun_path holds 108 bytes, a NUL last). */
+#define TALVENOR_SOCKET_PATH_MAX 107
 
 /* A message to the handler process: over the shared socket a CHANNEL, carrying one end of
  * a new socket pair; over a channel a CRASH, naming the crashing thread and the addresses

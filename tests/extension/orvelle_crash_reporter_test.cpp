@@ -74,8 +74,9 @@ TEST_F(OrvelleCrashReporterTest, WithoutBothKeysNothingIsWrittenOrLogged) {
   EXPECT_TRUE(process->calls.empty());
 }
 
+// A relative TALVENOR_CONTAINERS names no container base (the home directory is not used).
 TEST_F(OrvelleCrashReporterTest, WithoutAContainerNothingIsWrittenOrLogged) {
-  const test::ScopedEnvironment noBase("TALVENOR_CONTAINERS", std::nullopt);
+  const test::ScopedEnvironment noBase("TALVENOR_CONTAINERS", "relative/containers");
   const test::ScopedEnvironment noData("XDG_DATA_HOME", std::nullopt);
   const test::ScopedEnvironment noHome("HOME", std::nullopt);
   EXPECT_EQ(deliver(configured, "com.example.extension"), "");

@@ -267,8 +267,9 @@ TEST_F(ReportStoreTest, InAppGroupUsesTheGroupContainer) {
   EXPECT_EQ(verbatim->directory().native(), root().native() + "/group.com.example/ Reports /");
 }
 
+// A relative TALVENOR_CONTAINERS names no base at all (the home directory is not used).
 TEST_F(ReportStoreTest, InAppGroupIsAbsentWithoutAContainerBase) {
-  test::ScopedEnvironment containers("TALVENOR_CONTAINERS", std::nullopt);
+  test::ScopedEnvironment containers("TALVENOR_CONTAINERS", "relative/containers");
   test::ScopedEnvironment dataHome("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnvironment home("HOME", std::nullopt);
   EXPECT_FALSE(TalvenorReportStore::inAppGroup("group.com.example", "Reports"));

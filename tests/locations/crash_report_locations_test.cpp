@@ -129,8 +129,9 @@ TEST(CrashReportLocationsTest, TheDirectoryLiesInTheGroupsContainer) {
             fs::path("/containers/g/r"));
 }
 
+// A relative TALVENOR_CONTAINERS names no base at all (the home directory is not used).
 TEST(CrashReportLocationsTest, WithoutAContainerBaseThereIsNoDirectory) {
-  const ContainersEnvironment environment(std::nullopt);
+  const ContainersEnvironment environment("relative/containers");
   EXPECT_EQ((CrashReportLocations{"group.a", "Reports"}).directory(), std::nullopt);
   EXPECT_FALSE(
       CrashReportLocations::store(kKeys, {{"Group", text("g")}, {"Directory", text("d")}}));

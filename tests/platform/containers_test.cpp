@@ -1,5 +1,8 @@
 #include "talvenor/foundation/containers.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -32,8 +35,18 @@ class EnvironmentScope {
   test::ScopedEnvironment home_;
 };
 
+// The base under the home directory the password database gives this user, where the
+// environment names none.
+Text passwordBase() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/'
+             ? Text(std::string(entry->pw_dir) + "/.local/share/talvenor/containers")
+             : std::nullopt;
+}
+
 TEST(ContainersTest, BaseDirectoryFallsBackThroughTheEnvironment) {
   const std::nullopt_t unset = std::nullopt;
+  const Text fromPasswords = passwordBase();
   const struct {
     Environment environment;
     Text base;
@@ -48,9 +61,10 @@ TEST(ContainersTest, BaseDirectoryFallsBackThroughTheEnvironment) {
       {{unset, "", "/home/me"}, "/home/me/.local/share/talvenor/containers"},
       {{unset, "relative/data", "/home/me"}, "/home/me/.local/share/talvenor/containers"},
       {{unset, unset, "/home/me/"}, "/home/me/.local/share/talvenor/containers"},
-      {{unset, unset, "relative/home"}, unset},
-      {{unset, unset, ""}, unset},
-      {{"", "", unset}, unset},
+      // Without a usable HOME, the password database's home directory.
+      {{unset, unset, "relative/home"}, fromPasswords},
+      {{unset, unset, ""}, fromPasswords},
+      {{"", "", unset}, fromPasswords},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.environment.containers.value_or("(unset)") + " | " +

@@ -17,10 +17,16 @@
  *   handler-chains   a SIGSEGV handler installed after it hands the fault on to the one
  *                    it replaced, as a language runtime does when it gives up
  *   fault-in-handler a SIGBUS handler installed before the crash handler faults itself
+ *   drop-privileges UID GID FILE [dumpable]
+ *                    a daemon giving up root: opens FILE, prints "descriptor N", becomes
+ *                    UID and GID (and dumpable again, when asked, as a careless one does),
+ *                    prints "pid N", waits for SIGUSR1, then faults
  *
  * Lines are written with write(2), so that none waits in a buffer when the program dies. */
 
 #define _GNU_SOURCE
+#include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -28,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +115,19 @@ static int start(void) {
   return talvenor_crash_handler_start(NULL);
 }
 
+/* Blocks SIGUSR1, says the process's pid, and faults once SIGUSR1 comes. */
+static int wait_then_fault(void) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, NULL);
+  say("pid", getpid());
+  int signal = 0;
+  sigwait(&usr1, &signal);
+  fault();
+  return 1;
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (strcmp(mode, "handler-before") == 0) {
@@ -137,15 +157,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (strcmp(mode, "wait-fault") == 0) {
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, NULL);
-    say("pid", getpid());
-    int signal = 0;
-    sigwait(&usr1, &signal);
-    fault();
-    return 1;
+    return wait_then_fault();
+  }
+  if (strcmp(mode, "drop-privileges") == 0 && argc >= 5) {
+    const uid_t user = (uid_t)strtoul(argv[2], NULL, 10);
+    const gid_t group = (gid_t)strtoul(argv[3], NULL, 10);
+    const int secret = open(argv[4], O_RDONLY);
+    if (secret < 0) {
+      return 74;
+    }
+    say("descriptor", secret);
+    if (setgroups(0, NULL) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(user, user, user) != 0) {
+      return 75;
+    }
+    if (argc > 5 && strcmp(argv[5], "dumpable") == 0) {
+      prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    }
+    return wait_then_fault();
   }
   if (strcmp(mode, "two-threads") == 0) {
     pthread_barrier_init(&both_ready, NULL, 2);

@@ -40,6 +40,7 @@ using ::testing::Not;
 
 const fs::path kProgramSource = test::kSourceDir / "tests" / "tools" / "crash_handler_program.c";
 const fs::path kCrashHandlerSource = test::kSourceDir / "library" / "src" / "crash_handler.c";
+const fs::path kTrustedInstallSource = test::kSourceDir / "library" / "src" / "trusted_install.c";
 const fs::path kProgram = test::kBinaryDir / "tests" / "crash_handler_program";
 const fs::path kHandler = test::kBinaryDir / "tools" / "talvenor-handler";
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
@@ -49,7 +50,8 @@ constexpr auto kHangLimit = std::chrono::seconds(60);
 
 std::string buildProgram() {
   return test::buildProgramOnce(
-      kProgram, {kProgramSource, kCrashHandlerSource}, [](const std::string& output) {
+      kProgram, {kProgramSource, kCrashHandlerSource, kTrustedInstallSource},
+      [](const std::string& output) {
         const fs::path library = test::kSourceDir / "library";
         return "cc -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
                test::shellQuote((library / "include").native()) + " -I" +
@@ -57,7 +59,8 @@ std::string buildProgram() {
                " -DTALVENOR_DEFAULT_HANDLER='\"/nonexistent\"'"
                " -DTALVENOR_DEFAULT_EXTENSION='\"/nonexistent\"' -o " +
                test::shellQuote(output) + " " + test::shellQuote(kProgramSource.native()) + " " +
-               test::shellQuote(kCrashHandlerSource.native());
+               test::shellQuote(kCrashHandlerSource.native()) + " " +
+               test::shellQuote(kTrustedInstallSource.native());
       });
 }
 

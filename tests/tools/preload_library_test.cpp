@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -42,6 +46,32 @@ Footprint footprintOf(const std::string& out) {
   return footprint;
 }
 
+// A listening socket at `path`, as a run's handler process listens; closed with the object.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const fs::path& path)
+      : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    listening_ = fd_ >= 0 &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 1) == 0;
+  }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  ~ListeningSocket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
 // Under a run (the handler socket named, so no handler process is started), the program's
 // main thread has its alternate stack and every crash signal its handler before main; the
 // program maps no library but the preload one more, and cannot call into it: the library
@@ -58,11 +88,14 @@ TEST(PreloadLibraryTest, ProtectsTheProgramAndBringsNothingElse) {
                                    }),
             "");
   const test::TemporaryDirectory scratch;
+  const fs::path socket = scratch.path() / "handler";
+  const ListeningSocket handler(socket);
+  ASSERT_TRUE(handler.listening()) << socket;
   const test::Outcome alone = test::runProgram({kFootprint.native()}, scratch.path());
   ASSERT_EQ(alone.status, 0) << alone.err;
   const test::Outcome preloaded =
       test::runProgram({"env", "LD_PRELOAD=" + kPreload.native(),
-                        "TALVENOR_HANDLER_SOCKET=talvenor-footprint-test", kFootprint.native()},
+                        "TALVENOR_HANDLER_SOCKET=" + socket.native(), kFootprint.native()},
                        scratch.path());
   ASSERT_EQ(preloaded.status, 0) << preloaded.err;
 

@@ -1,8 +1,12 @@
 #include "talvenor/foundation/containers.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace talvenor::containers {
 namespace {
@@ -26,6 +30,20 @@ std::optional<std::filesystem::path> absoluteEnvironment(const char* name) {
   return std::filesystem::path(*value);
 }
 
+// The home directory the password database gives this process's effective user: a
+// program started with no HOME (a system service, `env -i`, a program whose credentials
+// changed and whose environment is not trusted) still has one.
+std::optional<std::filesystem::path> passwordHome() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(entry.pw_dir);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> baseDirectory() {
@@ -41,6 +59,9 @@ std::optional<std::filesystem::path> baseDirectory() {
     return appendingPath(*data, "talvenor/containers");
   }
   if (const auto home = absoluteEnvironment("HOME")) {
+    return appendingPath(*home, ".local/share/talvenor/containers");
+  }
+  if (const auto home = passwordHome()) {
     return appendingPath(*home, ".local/share/talvenor/containers");
   }
   return std::nullopt;

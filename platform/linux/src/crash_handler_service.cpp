@@ -5,19 +5,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "proc_files.h"
 #include "signal_context.h"
 #include "supervisor_settings.h"
+#include "talvenor/foundation/terminal_text.h"
 #include "thread_stops.h"
 
 extern char** environ;
@@ -119,8 +124,31 @@ void answer(int channel, const Request& request, std::uint32_t kind) {
   }
 }
 
+// Why the kernel would not let this process trace the crashed one, as far as /proc tells.
+std::string whyUntraceable(pid_t pid) {
+  const std::optional<proc::ProcessStatus> status = proc::processStatus(pid);
+  if (status && status->tracerPid.value_or(0) != 0) {
+    return "another tracer (pid " + std::to_string(*status->tracerPid) + ") holds it";
+  }
+  // The kernel gives the /proc folder of a process that is not dumpable to root.
+  struct stat folder {};
+  const std::string path = "/proc/" + std::to_string(pid);
+  if (status && status->effectiveUid && *status->effectiveUid != 0 &&
+      ::stat(path.c_str(), &folder) == 0 && folder.st_uid == 0) {
+    return "it is not dumpable (it changed its user or group id, or its program gained "
+           "privileges), and only a handler process running as root may trace it";
+  }
+  return "the kernel does not let the handler process trace it";
+}
+
+// The crashed process's name, for a log line.
+std::string nameOf(pid_t pid) {
+  const std::optional<std::string> name = proc::threadName(pid, pid);
+  return name ? *name : "process";
+}
+
 // Captures one crash and lets the process die of it; the crashed thread is told once it
-// may.
+// may. A process this one may not trace is told at once, with one log line.
 void serve(int channel, const Request& request, const CrashHandler& onCrash) {
   const pid_t pid = request.pid;
   const pid_t tid = request.message.tid;
@@ -145,13 +173,52 @@ void serve(int channel, const Request& request, const CrashHandler& onCrash) {
     // their stops until the process has died.
     ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
     stops.held.erase(tid);
+  } else if (std::find(stops.threads.begin(), stops.threads.end(), tid) != stops.threads.end()) {
+    std::fprintf(stderr, "talvenor: the crash of %s (pid %d) is not reported: %s\n",
+                 terminalText(nameOf(pid)).c_str(), static_cast<int>(pid),
+                 whyUntraceable(pid).c_str());
   }
   answer(channel, request, TALVENOR_CRASH_DONE);
   const std::map<pid_t, int> survivors = awaitRelease(stops.held);
   releaseSeized(stops.seized, survivors);
 }
 
-// The crashes that come over the sockets, served one at a time.
+// The folder of a run's listening socket: a new one of its own in /tmp, which only this
+// user may enter, so that no other user can connect to the socket (nor fill its queue).
+// /tmp and not $TMPDIR: a folder of another user's there could be swapped for theirs.
+std::optional<std::filesystem::path> socketFolder() {
+  std::string pattern = "/tmp/talvenor-run-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(pattern);
+}
+
+// Removes a listening socket's file and its folder (which holds nothing else).
+void removeSocketFile(const std::filesystem::path& path) {
+  if (!path.empty()) {
+    ::unlink(path.c_str());
+    ::rmdir(path.parent_path().c_str());
+  }
+}
+
+// The path a listening socket is bound to; empty for another socket.
+std::filesystem::path boundPath(int socket) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) ||
+      address.sun_path[0] != '/') {
+    return {};
+  }
+  return std::string(address.sun_path,
+                     strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+}
+
+// The crashes that come over the sockets, served one at a time. Every crash waiting is
+// told it is taken before the next capture begins, so that a crashing process waits for
+// the handler process to be alive, not for the captures ahead of its own: many processes
+// crashing at once are each reported within the capture bound.
 class Service {
  public:
   Service(const CrashHandlerSockets& sockets, const CrashHandler& onCrash)
@@ -184,49 +251,64 @@ class Service {
         }
         return errno;
       }
-      if (ready[0].revents != 0) {
-        takeHandOver();
-      }
-      if (ready[1].revents != 0) {
-        acceptAll();
-      }
       if (ready[2].revents != 0) {
         readControl();
       }
-      for (std::size_t i = 3; i < ready.size(); ++i) {
-        if (ready[i].revents != 0) {
-          serveChannel(ready[i].fd);
-        }
+      // The crash comes right behind its channel: served now, not a poll later, since the
+      // crashed process's other threads run on until it is.
+      takeWaiting();
+      while (!taken_.empty()) {
+        const Taken next = taken_.front();
+        taken_.pop_front();
+        serve(next.channel, next.request, onCrash_);
+        close(next.channel);
+        takeWaiting();
       }
     }
     return 0;
   }
 
  private:
-  // A channel handed over the shared socket; its end, once every sharer has gone.
-  void takeHandOver() {
-    const Message message = receive(shared_);
-    if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
+  struct Taken {
+    int channel = -1;
+    Request request;
+  };
+
+  // Takes what has come: channels handed over and connections, and the crashes on every
+  // channel, each told at once that it is taken and queued.
+  void takeWaiting() {
+    takeHandOvers();
+    acceptAll();
+    for (const int channel : std::vector<int>(channels_)) {
+      readChannel(channel);
     }
-    if (message.size <= 0) {
-      close(shared_);
-      shared_ = -1;
-    }
-    if (message.passed < 0) {
-      return;
-    }
-    if (message.request.kind == TALVENOR_MESSAGE_CHANNEL && isSeqPacketSocket(message.passed)) {
-      channels_.push_back(message.passed);
-      serveChannel(message.passed);  // its crash is queued behind the hand-over already
-    } else {
-      close(message.passed);
+  }
+
+  // The channels handed over the shared socket; its end, once every sharer has gone.
+  void takeHandOvers() {
+    while (shared_ >= 0) {
+      const Message message = receive(shared_);
+      if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      }
+      if (message.size <= 0) {
+        close(shared_);
+        shared_ = -1;
+      }
+      if (message.passed < 0) {
+        continue;
+      }
+      if (message.request.kind == TALVENOR_MESSAGE_CHANNEL && isSeqPacketSocket(message.passed)) {
+        channels_.push_back(message.passed);
+      } else {
+        close(message.passed);
+      }
     }
   }
 
   // Every connection waiting: this user's are channels, anyone else's are closed.
   void acceptAll() {
-    for (;;) {
+    while (listener_ >= 0) {
       const int channel = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (channel < 0) {
         if (errno == EINTR || errno == ECONNABORTED) {
@@ -237,9 +319,6 @@ class Service {
       const std::optional<ucred> peer = peerOf(channel);
       if (peer && peer->uid == geteuid()) {
         channels_.push_back(channel);
-        // The crash comes right behind the connection: served now, not a poll later, since
-        // the crashed process's other threads run on until it is.
-        serveChannel(channel);
       } else {
         close(channel);
       }
@@ -250,22 +329,28 @@ class Service {
     char buffer[256];
     const ssize_t got = read(control_, buffer, sizeof buffer);
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-      // The run is over: no new connection is taken, and the channels open are served.
-      if (listener_ >= 0) {
-        close(listener_);
-        listener_ = -1;
+      // The run is over: no new connection or hand-over is taken (a process of the run
+      // left stopped may hold the shared end for long), and the channels open are served.
+      // The socket's file goes too, also when the run itself was killed.
+      removeSocketFile(boundPath(listener_));
+      for (int* socket : {&listener_, &shared_}) {
+        if (*socket >= 0) {
+          close(*socket);
+          *socket = -1;
+        }
       }
       control_ = -1;  // still the report lines' way out: the caller closes it
     }
   }
 
-  // Serves the crash that came on a channel, then closes it; a channel that ended or
-  // brought anything else is closed too.
-  void serveChannel(int channel) {
+  // The crash that came on a channel, told it is taken and queued; a channel that ended or
+  // brought anything else is closed. One that has brought nothing yet is kept.
+  void readChannel(int channel) {
     const Message message = receive(channel);
     if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return;
     }
+    std::erase(channels_, channel);
     if (message.passed >= 0) {
       close(message.passed);
     }
@@ -280,10 +365,10 @@ class Service {
       }
       if (request.pid > 0) {
         answer(channel, request, TALVENOR_CRASH_TAKEN);
-        serve(channel, request, onCrash_);
+        taken_.push_back({channel, request});
+        return;
       }
     }
-    std::erase(channels_, channel);
     close(channel);
   }
 
@@ -292,6 +377,7 @@ class Service {
   int control_;
   const CrashHandler& onCrash_;
   std::vector<int> channels_;
+  std::deque<Taken> taken_;
 };
 
 // The program's environment but for LD_PRELOAD: the handler process loads no preloaded
@@ -305,21 +391,6 @@ std::vector<char*> handlerEnvironment() {
   }
   kept.push_back(nullptr);
   return kept;
-}
-
-// "talvenor-run-" and 32 random hex digits: nobody can guess the name and bind it first.
-std::optional<std::string> randomName() {
-  std::array<unsigned char, 16> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    return std::nullopt;
-  }
-  std::string name = "talvenor-run-";
-  for (unsigned char byte : bytes) {
-    constexpr std::string_view kHex = "0123456789abcdef";
-    name += kHex[byte >> 4];
-    name += kHex[byte & 15];
-  }
-  return name;
 }
 
 // A descriptor closed when this object goes, unless released.
@@ -357,48 +428,66 @@ int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& on
 
 std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem::path& executable,
                                                           const std::filesystem::path& extension) {
-  const std::optional<std::string> name = randomName();
-  if (!name) {
-    return std::nullopt;
-  }
   // Bound and listening before the program starts: a crash at its very first instruction
   // finds the socket.
-  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) {
+  const std::optional<std::filesystem::path> folder = socketFolder();
+  if (!folder) {
     return std::nullopt;
   }
+  const std::filesystem::path socketPath = *folder / "handler";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name->data(), name->size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name->size());
-  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      listen(listener.get(), SOMAXCONN) != 0) {
+  Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (socketPath.native().size() > TALVENOR_SOCKET_PATH_MAX || listener.get() < 0) {
+    ::rmdir(folder->c_str());
     return std::nullopt;
   }
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.native().size() + 1);
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::rmdir(folder->c_str());
     return std::nullopt;
   }
-  Descriptor control(pair[0]);
-  Descriptor theirs(pair[1]);
-  // Copied above the numbers they go to, so that neither lands on the other.
+  int pairs[4];
+  if (listen(listener.get(), SOMAXCONN) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs) != 0) {
+    removeSocketFile(socketPath);
+    return std::nullopt;
+  }
+  Descriptor control(pairs[0]);
+  Descriptor theirs(pairs[1]);
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pairs + 2) != 0) {
+    removeSocketFile(socketPath);
+    return std::nullopt;
+  }
+  Descriptor shared(pairs[2]);  // the handler process's end of the run's socket pair
+  Descriptor family(pairs[3]);  // every process of the run inherits this one
+  // Copied above the numbers they go to, so that none lands on another.
   Descriptor listenerCopy(fcntl(listener.get(), F_DUPFD_CLOEXEC, 10));
   Descriptor theirsCopy(fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
-  if (listenerCopy.get() < 0 || theirsCopy.get() < 0) {
+  Descriptor sharedCopy(fcntl(shared.get(), F_DUPFD_CLOEXEC, 10));
+  struct stat familyStatus {};
+  if (listenerCopy.get() < 0 || theirsCopy.get() < 0 || sharedCopy.get() < 0 ||
+      fstat(family.get(), &familyStatus) != 0) {
+    removeSocketFile(socketPath);
     return std::nullopt;
   }
   const std::string executableText = executable.native();
   const std::string extensionText = extension.native();
   char listenText[] = "3";
   char controlText[] = "4";
-  std::array<char*, 8> argv = {const_cast<char*>(executableText.c_str()),
-                               const_cast<char*>("--listen"),
-                               listenText,
-                               const_cast<char*>("--control"),
-                               controlText,
-                               const_cast<char*>("--extension"),
-                               const_cast<char*>(extensionText.c_str()),
-                               nullptr};
+  char sharedText[] = "5";
+  std::array<char*, 10> argv = {const_cast<char*>(executableText.c_str()),
+                                const_cast<char*>("--listen"),
+                                listenText,
+                                const_cast<char*>("--control"),
+                                controlText,
+                                const_cast<char*>("--socket"),
+                                sharedText,
+                                const_cast<char*>("--extension"),
+                                const_cast<char*>(extensionText.c_str()),
+                                nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -413,6 +502,9 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
   error = error ? error
                 : posix_spawn_file_actions_adddup2(&actions, theirsCopy.get(),
                                                    TALVENOR_HANDLER_REPORT_FD);
+  error = error ? error
+                : posix_spawn_file_actions_adddup2(&actions, sharedCopy.get(),
+                                                   TALVENOR_HANDLER_SHARED_FD);
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -432,15 +524,17 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  // Only the handler process holds its end now: the control socket ends when it exits.
-  for (Descriptor* mine : {&theirs, &theirsCopy, &listenerCopy, &listener}) {
+  // Only the handler process holds its ends now: the control socket ends when it exits.
+  for (Descriptor* mine : {&theirs, &theirsCopy, &listenerCopy, &listener, &shared, &sharedCopy}) {
     close(mine->release());
   }
   if (error != 0) {
+    removeSocketFile(socketPath);
     errno = error;
     return std::nullopt;
   }
-  RunHandlerProcess process(pid, control.release(), *name);
+  RunHandlerProcess process(pid, control.release(), family.release(), socketPath);
+  process.familyInode_ = familyStatus.st_ino;
   // "ready" once it has opened the extension and its symbolizer: a crash from the
   // program's first instruction on is then taken at once.
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
@@ -469,23 +563,38 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
 RunHandlerProcess::RunHandlerProcess(RunHandlerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       control_(std::exchange(other.control_, -1)),
-      name_(std::move(other.name_)),
-      finished_(other.finished_) {}
+      family_(std::exchange(other.family_, -1)),
+      familyInode_(other.familyInode_),
+      socketPath_(std::move(other.socketPath_)),
+      finished_(other.finished_) {
+  other.socketPath_.clear();
+}
 
 RunHandlerProcess::~RunHandlerProcess() {
   if (pid_ < 0) {
     return;
   }
   finish();
+  releaseFamilyEnd();
   if (control_ >= 0) {
     close(control_);
   }
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
+  removeSocketFile(socketPath_);
 }
 
-std::string RunHandlerProcess::environmentEntry() const {
-  return std::string(TALVENOR_HANDLER_SOCKET_VARIABLE) + "=" + name_;
+std::vector<std::string> RunHandlerProcess::environmentEntries() const {
+  return {std::string(TALVENOR_HANDLER_FD_VARIABLE) + "=" + std::to_string(family_) + ":" +
+              std::to_string(familyInode_) + ":" + std::to_string(pid_),
+          std::string(TALVENOR_HANDLER_SOCKET_VARIABLE) + "=" + socketPath_.native()};
+}
+
+void RunHandlerProcess::releaseFamilyEnd() {
+  if (family_ >= 0) {
+    close(family_);
+    family_ = -1;
+  }
 }
 
 void RunHandlerProcess::finish() {

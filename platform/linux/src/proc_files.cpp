@@ -222,6 +222,13 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
   // "Uid:\treal\teffective\tsaved\tfilesystem"
   if (const auto uids = statusField(*status, "Uid")) {
     result.realUid = parseNumber<std::uint32_t>(uids->substr(0, uids->find('\t')));
+    if (const std::size_t tab = uids->find('\t'); tab != std::string_view::npos) {
+      const std::string_view rest = uids->substr(tab + 1);
+      result.effectiveUid = parseNumber<std::uint32_t>(rest.substr(0, rest.find('\t')));
+    }
+  }
+  if (const auto tracer = statusField(*status, "TracerPid")) {
+    result.tracerPid = parseNumber<pid_t>(*tracer);
   }
   return result;
 }

@@ -71,6 +71,8 @@ std::optional<std::string> executablePath(pid_t pid);
 struct ProcessStatus {
   std::optional<pid_t> parentPid;
   std::optional<std::uint32_t> realUid;
+  std::optional<std::uint32_t> effectiveUid;
+  std::optional<pid_t> tracerPid;  // 0 when nothing traces it
 };
 std::optional<ProcessStatus> processStatus(pid_t pid);
 

@@ -90,8 +90,8 @@ struct Launch {
   bool trace = true;
   // The program's environment, NAME=VALUE each; empty: this process's own.
   std::vector<std::string> environment;
-  // A descriptor the program inherits, though this process holds it close-on-exec.
-  int inherited = -1;
+  // Descriptors the program inherits, though this process holds them close-on-exec.
+  std::vector<int> inherited;
 };
 
 // Starts the program, held at a pipe until the supervisor has seized it (when it traces
@@ -125,8 +125,8 @@ pid_t startProgram(const std::vector<std::string>& argv, const SignalSettings& o
       sigaction(kForwardedSignals[i], &original.actions[i], nullptr);
     }
     sigprocmask(SIG_SETMASK, &original.mask, nullptr);
-    if (launch.inherited >= 0) {
-      fcntl(launch.inherited, F_SETFD, 0);
+    for (const int fd : launch.inherited) {
+      fcntl(fd, F_SETFD, 0);
     }
     close(gate[1]);
     char ready = 0;
@@ -488,7 +488,10 @@ int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::s
   }
   struct stat pipeStatus {};
   fstat(reports[1], &pipeStatus);
-  Launch launch{.trace = false, .environment = {}, .inherited = reports[1]};
+  Launch launch{.trace = false, .environment = {}, .inherited = {reports[1]}};
+  if (handler != nullptr && handler->familyEnd() >= 0) {
+    launch.inherited.push_back(handler->familyEnd());
+  }
   const std::string reportPipe = std::string(TALVENOR_REPORT_PIPE_VARIABLE) + "=" +
                                  std::to_string(reports[1]) + ":" +
                                  std::to_string(pipeStatus.st_ino);
@@ -514,6 +517,9 @@ int runWithCrashHandler(const std::vector<std::string>& argv, std::vector<std::s
       runProgram(argv, launch, [&](pid_t program, std::function<void()> onProgramEnd) {
         close(reports[1]);  // only the program and what it starts hold it now
         reports[1] = -1;
+        if (handler != nullptr) {
+          handler->releaseFamilyEnd();  // and so with the handler process's socket pair
+        }
         return awaitProgramAndReports(program, reports[0], pipeStatus.st_ino, handlerFile, handler,
                                       onProgramEnd, onReport);
       });

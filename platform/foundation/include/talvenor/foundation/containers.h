@@ -10,7 +10,9 @@
 //   - $TALVENOR_CONTAINERS, when set and not empty; when it is a relative path there is
 //     no base directory at all;
 //   - else $XDG_DATA_HOME/talvenor/containers, when that is an absolute path;
-//   - else $HOME/.local/share/talvenor/containers, when that is an absolute path.
+//   - else $HOME/.local/share/talvenor/containers, when that is an absolute path;
+//   - else the same folder under the home directory the password database gives the
+//     effective user.
 // A relative path never counts, since each process would resolve it against its own working
 // directory. Containers are looked up, never created.
 //
@@ -23,8 +25,8 @@ namespace talvenor::containers {
 // The environment variable that names the base directory outright.
 inline constexpr const char* containersVariable = "TALVENOR_CONTAINERS";
 
-// The directory that holds every group's container, or absent when the environment
-// names none.
+// The directory that holds every group's container, or absent when neither the
+// environment nor the password database names one.
 std::optional<std::filesystem::path> baseDirectory();
 
 // The container of the group, or absent when there is no base directory or the

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "talvenor/linux/supervisor.h"
 
@@ -19,7 +20,7 @@ struct CrashHandlerSockets {
   // A listening SOCK_SEQPACKET socket a crashing process connects to, as its channel; only
   // this user's processes are served. Served until `control` ends.
   int listener = -1;
-  // Ends the listening when it reads the end of its stream.
+  // Ends the listening, and the serving of `shared`, when it reads the end of its stream.
   int control = -1;
 };
 
@@ -41,36 +42,47 @@ struct CrashHandlerSockets {
 // Returns 0 once served out, or an errno value when the sockets cannot be read.
 int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash);
 
-// The one handler process of a whole `talvenor run`: started before the program, listening
-// on an abstract socket with a random name that TALVENOR_HANDLER_SOCKET carries to every
-// process of the run, so that none of them starts a handler process of its own.
+// The one handler process of a whole `talvenor run`: started before the program, so that
+// no process of the run starts a handler process of its own. Every process of the run
+// inherits one end of a socket pair with it (TALVENOR_HANDLER_FD names it), whatever user
+// it runs as: a descendant that gave up root is served, and no process outside the run
+// can reach the handler process or fill its queue. A process of the run that closed that
+// descriptor connects instead to a listening socket in a folder of /tmp that only this
+// user may enter (TALVENOR_HANDLER_SOCKET names it).
 class RunHandlerProcess {
  public:
   // Starts `executable` (talvenor-handler) with the extension bundle, and waits until it
   // is ready to capture; absent, with errno set, when it cannot start.
   static std::optional<RunHandlerProcess> start(const std::filesystem::path& executable,
                                                 const std::filesystem::path& extension);
-  // Ends it (as finish()) and waits for it.
+  // Ends it (as finish()), waits for it, and removes its listening socket.
   ~RunHandlerProcess();
   RunHandlerProcess(RunHandlerProcess&& other) noexcept;
   RunHandlerProcess& operator=(RunHandlerProcess&&) = delete;
   RunHandlerProcess(const RunHandlerProcess&) = delete;
   RunHandlerProcess& operator=(const RunHandlerProcess&) = delete;
 
-  // "TALVENOR_HANDLER_SOCKET=NAME", for the program's environment.
-  std::string environmentEntry() const;
+  // "TALVENOR_HANDLER_FD=FD:INODE:PID" and "TALVENOR_HANDLER_SOCKET=PATH", for the
+  // program's environment.
+  std::vector<std::string> environmentEntries() const;
+  // The socket pair end the program inherits (close-on-exec here), until released.
+  int familyEnd() const { return family_; }
+  // Closes this process's copy of it, once the program holds its own.
+  void releaseFamilyEnd();
   // Its report lines come on this descriptor, which reads the end once it has exited.
   int reports() const { return control_; }
   // Tells it the run is over: it exits once no process is connected any more.
   void finish();
 
  private:
-  RunHandlerProcess(pid_t pid, int control, std::string name)
-      : pid_(pid), control_(control), name_(std::move(name)) {}
+  RunHandlerProcess(pid_t pid, int control, int family, std::filesystem::path socketPath)
+      : pid_(pid), control_(control), family_(family), socketPath_(std::move(socketPath)) {}
 
   pid_t pid_ = -1;
   int control_ = -1;
-  std::string name_;
+  int family_ = -1;
+  ino_t familyInode_ = 0;
+  std::filesystem::path socketPath_;
   bool finished_ = false;
 };
 

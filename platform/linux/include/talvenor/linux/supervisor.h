@@ -49,8 +49,9 @@ int runSupervised(const std::vector<std::string>& argv, const CrashHandler& onCr
 // `environment` (NAME=VALUE entries) is added to this process's own for the program, and
 // so is TALVENOR_REPORT_PIPE, naming a pipe the program and every process it starts
 // inherit. `handler`, when given, is the run's one handler process, which `environment`
-// names to the program; a process of the run that starts a handler process of its own
-// instead (one the run's cannot reach) has it write its report lines to the pipe.
+// names to the program, and whose socket pair end the program inherits too; a process of
+// the run that starts a handler process of its own instead (one the run's cannot reach)
+// has it write its report lines to the pipe.
 // `onReport` gets each report line of either.
 //
 // It returns once the program has ended and every process holding that pipe has closed it
