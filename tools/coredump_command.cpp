@@ -22,6 +22,7 @@
 #include "gzip_file.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/containers.h"
+#include "talvenor/foundation/folder.h"
 #include "talvenor/foundation/regular_file.h"
 #include "talvenor/linux/core_file.h"
 #include "talvenor/linux/core_spool.h"
@@ -98,56 +99,134 @@ std::string fileNamePart(const std::string& name) {
 }
 
 // The core as it came, compressed, in DIR/core.NAME.PID.TIME.gz; at most as many bytes of
-// it as the crashed process's own core size limit allows.
+// it as the crashed process's own core size limit allows. Keeping it never costs the
+// report: what cannot be kept is dropped, and say() tells why, once the report is out.
 class KeptCore {
  public:
   KeptCore(const std::filesystem::path& folder, const KernelArguments& arguments,
            std::uint64_t maximum)
-      : limit_(arguments.limit) {
-    std::error_code made;
-    std::filesystem::create_directories(folder, made);  // 0700, by the umask
-    if (made) {
-      throw CommandFailure(kFailure, "cannot make " + folder.native() + ": " + made.message());
+      : limit_(arguments.limit),
+        name_("core." + fileNamePart(arguments.name) + "." + std::to_string(arguments.pid) + "." +
+              std::to_string(arguments.time) + ".gz"),
+        path_(folder / name_) {
+    auto opened = openFolder(folder);
+    if (const auto* reason = std::get_if<std::string>(&opened)) {
+      refuse(folder, *reason);
+      return;
     }
-    path_ = folder / ("core." + fileNamePart(arguments.name) + "." + std::to_string(arguments.pid) +
-                      "." + std::to_string(arguments.time) + ".gz");
+    files::Folder& kept = std::get<files::Folder>(opened);
+    // Never a file that is there already, nor one through a link in its place.
+    auto descriptor = kept.createFile(name_, 0600);
+    if (!descriptor) {
+      refuse(path_, descriptor.error().message());
+      return;
+    }
     std::error_code error;
-    file_ = GzipFile::create(path_, maximum, error);
+    file_ = GzipFile::create(descriptor.value(), maximum, error);
     if (!file_) {
-      throw CommandFailure(kFailure,
-                           "cannot keep the core in " + path_.native() + ": " + error.message());
+      static_cast<void>(kept.removeFile(name_));
+      refuse(path_, error.message());
+      return;
     }
+    folder_.emplace(std::move(kept));
   }
+  KeptCore(const KeptCore&) = delete;
+  KeptCore& operator=(const KeptCore&) = delete;
+  // A file neither finished nor removed was cut short by a failure: no part of it stays.
+  ~KeptCore() { remove(); }
+
+  // Whether the core is being kept.
+  bool keeping() const { return file_ != nullptr; }
 
   void write(std::span<const std::byte> bytes) {
+    if (!file_) {
+      return;
+    }
     const std::uint64_t room = limit_ - std::min(limit_, file_->taken());
     file_->write(
         bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room))));
   }
 
-  // Finishes the file; says where it is, and whether it is whole.
+  // Finishes the file, or removes what could not be written whole.
   void finish(std::uint64_t coreBytes) {
+    if (!file_) {
+      return;
+    }
     if (!file_->finish()) {
-      std::fprintf(stderr, "talvenor: could not write all of the kept core %s\n", path_.c_str());
+      const std::error_code error = file_->error();
+      static_cast<void>(folder_->removeFile(name_));
+      refuse(path_, error ? error.message() : "it could not be written");
     } else if (file_->taken() < coreBytes) {
-      std::fprintf(stderr, "talvenor: core kept in %s (its first %llu of %llu bytes)\n",
-                   path_.c_str(), static_cast<unsigned long long>(file_->taken()),
-                   static_cast<unsigned long long>(coreBytes));
+      line_ = "talvenor: core kept in " + path_.native() + " (its first " +
+              std::to_string(file_->taken()) + " of " + std::to_string(coreBytes) + " bytes)";
     } else {
-      std::fprintf(stderr, "talvenor: core kept in %s\n", path_.c_str());
+      line_ = "talvenor: core kept in " + path_.native();
+    }
+    release();
+  }
+
+  // Removes the file: there was no core.
+  void remove() {
+    if (!file_) {
+      return;
+    }
+    file_->finish();
+    static_cast<void>(folder_->removeFile(name_));
+    line_.clear();
+    release();
+  }
+
+  // Where the core is kept, or why it is not: one line on standard error.
+  void say() const {
+    if (!line_.empty()) {
+      std::fprintf(stderr, "%s\n", line_.c_str());
     }
   }
 
-  void remove() {
-    file_->finish();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+ private:
+  // Root keeps every user's memory here: the folder must be this user's own and closed to
+  // everyone else, and reached by no link in its own place that someone could point
+  // elsewhere later. The walk makes a missing folder 0700 and follows no link that anyone
+  // else owns; a folder that exists is never opened up or closed down, only refused.
+  static std::variant<files::Folder, std::string> openFolder(const std::filesystem::path& path) {
+    auto folder = files::Folder::open(path, {.create = true, .lastMayBeLink = false});
+    if (!folder) {
+      return folder.error().message();
+    }
+    const auto status = folder.value().status();
+    if (!status) {
+      return status.error().message();
+    }
+    if (status.value().owner != ::geteuid()) {
+      return std::string("the folder belongs to another user");
+    }
+    if (status.value().permissions != 0700) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.value().permissions));
+      return std::string("the folder's mode is ") + mode + ", not 0700";
+    }
+    return std::move(folder).value();
   }
 
- private:
+  void refuse(const std::filesystem::path& where, const std::string& reason) {
+    line_ = "talvenor: cannot keep the core in " + where.native() + ": " + reason +
+            "; the core is not kept";
+    file_.reset();
+  }
+
+  // Nothing of the folder stays open once the core is kept: the report's writer, which
+  // may run as another user, gets none of it.
+  void release() {
+    file_.reset();
+    folder_.reset();
+  }
+
   std::uint64_t limit_;
+  std::string name_;
   std::filesystem::path path_;
+  std::optional<files::Folder> folder_;
   std::unique_ptr<GzipFile> file_;
+  std::string line_;
 };
 
 // Builds and writes the report, printing its path on standard error; the status to exit
@@ -274,7 +353,7 @@ int coredumpCommand(const CoredumpOptions& options) {
     kept.emplace(options.keepCores, arguments, options.keepCoresMax);
   }
   live::CoreSink sink;
-  if (kept) {
+  if (kept && kept->keeping()) {
     sink = [&kept](std::span<const std::byte> bytes) { kept->write(bytes); };
   }
   auto spooled = live::spoolCore(STDIN_FILENO, spool, sink);
@@ -304,7 +383,20 @@ int coredumpCommand(const CoredumpOptions& options) {
     coreOptions.executablePath = std::move(held->executable);
   }
   const ReportOwner owner = ::geteuid() == 0 ? ownerAsRoot(arguments) : ReportOwner{};
-  return writeReportAs(owner, spool, std::move(coreOptions), bundle);
+  // The report's line comes first; what became of the kept core follows it.
+  int status = kFailure;
+  try {
+    status = writeReportAs(owner, spool, std::move(coreOptions), bundle);
+  } catch (...) {
+    if (kept) {
+      kept->say();
+    }
+    throw;
+  }
+  if (kept) {
+    kept->say();
+  }
+  return status;
 }
 
 }  // namespace talvenor::cli

@@ -1,6 +1,5 @@
 #include "gzip_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -28,6 +27,7 @@ struct GzipFile::State {
   z_stream stream{};
   bool started = false;
   bool failed = false;
+  std::error_code error;
   bool cut = false;
   bool finished = false;
   std::uint64_t limit = 0;
@@ -44,6 +44,13 @@ struct GzipFile::State {
     }
   }
 
+  void fail(int number) {
+    if (!failed) {
+      failed = true;
+      error = std::error_code(number, std::generic_category());
+    }
+  }
+
   void writeOut(std::size_t count) {
     const unsigned char* next = buffer.data();
     while (!failed && count > 0) {
@@ -52,7 +59,7 @@ struct GzipFile::State {
         continue;
       }
       if (done <= 0) {
-        failed = true;
+        fail(done < 0 ? errno : EIO);
         return;
       }
       next += done;
@@ -69,8 +76,10 @@ struct GzipFile::State {
       stream.avail_out = static_cast<uInt>(buffer.size());
       const int result = deflate(&stream, flush);
       writeOut(buffer.size() - stream.avail_out);
-      if (result == Z_STREAM_END || failed || result == Z_STREAM_ERROR) {
-        failed = failed || result == Z_STREAM_ERROR;
+      if (result == Z_STREAM_ERROR) {
+        fail(EIO);
+      }
+      if (result == Z_STREAM_END || failed) {
         return;
       }
       if (flush != Z_FINISH && stream.avail_in == 0 && stream.avail_out != 0) {
@@ -80,15 +89,16 @@ struct GzipFile::State {
   }
 };
 
-std::unique_ptr<GzipFile> GzipFile::create(const std::filesystem::path& path, std::uint64_t limit,
+std::unique_ptr<GzipFile> GzipFile::create(int descriptor, std::uint64_t limit,
                                            std::error_code& error) {
-  auto state = std::make_unique<State>();
-  state->descriptor =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (state->descriptor < 0) {
-    error = std::error_code(errno, std::generic_category());
-    return nullptr;
+  std::unique_ptr<State> state;
+  try {
+    state = std::make_unique<State>();
+  } catch (...) {
+    ::close(descriptor);
+    throw;
   }
+  state->descriptor = descriptor;
   if (deflateInit2(&state->stream, kLevel, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     error = std::make_error_code(std::errc::not_enough_memory);
@@ -133,8 +143,8 @@ bool GzipFile::finish() {
     s.stream.next_in = nullptr;
     s.stream.avail_in = 0;
     s.pump(Z_FINISH);
-    if (::close(s.descriptor) != 0) {
-      s.failed = true;
+    if (::close(s.descriptor) != 0 && errno != EINTR) {
+      s.fail(errno);
     }
     s.descriptor = -1;
   }
@@ -143,6 +153,10 @@ bool GzipFile::finish() {
 
 bool GzipFile::cut() const {
   return state_->cut;
+}
+
+std::error_code GzipFile::error() const {
+  return state_->error;
 }
 
 std::uint64_t GzipFile::taken() const {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -14,13 +13,16 @@ namespace talvenor::cli {
 // complete gzip file of what came before), and what follows is dropped.
 //
 // Example:
-//   auto file = GzipFile::create(path, 1 << 30);
+//   auto descriptor = folder.createFile("core.gz", 0600);
+//   auto file = GzipFile::create(descriptor.value(), 1 << 30, error);
 //   file->write(bytes);
-//   file->finish();
+//   if (!file->finish()) { report(file->error()); }
 class GzipFile {
  public:
-  // A new file (never one that exists, never through a symbolic link), of mode 0600.
-  static std::unique_ptr<GzipFile> create(const std::filesystem::path& path, std::uint64_t limit,
+  // A gzip stream into `descriptor`, a file open for writing, which it owns from here on:
+  // it is closed by finish(), by the object's end, or here when the stream cannot be set
+  // up (null then, with `error` saying why).
+  static std::unique_ptr<GzipFile> create(int descriptor, std::uint64_t limit,
                                           std::error_code& error);
   ~GzipFile();
   GzipFile(const GzipFile&) = delete;
@@ -29,6 +31,8 @@ class GzipFile {
   void write(std::span<const std::byte> bytes);
   // Ends the stream and closes the file; false when anything could not be written.
   bool finish();
+  // Why the file could not be written, once it could not.
+  std::error_code error() const;
   // True when bytes were dropped at the limit.
   bool cut() const;
   // The uncompressed bytes written.

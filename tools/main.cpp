@@ -117,7 +117,9 @@ void addCoredumpCommand(CLI::App& app, int& status) {
                       "The extension bundle whose report location is used (default: the one the "
                       "build lays out)");
   command->add_option("--keep-cores", options->keepCores,
-                      "Keep each core, gzip-compressed, in this folder");
+                      "Keep each core, gzip-compressed, in this folder: made 0700 when "
+                      "missing; one that exists must be the handler's own, of mode 0700, and "
+                      "no symbolic link");
   command->add_option("--keep-cores-max", options->keepCoresMax,
                       "The most bytes a kept core takes, compressed (default: 1 GiB)");
   command->add_option("pid", options->pid, "%P: the process id")->required();

@@ -7,6 +7,7 @@
 
 #include "talvenor/foundation/containers.h"
 #include "talvenor/foundation/file_operations.h"
+#include "talvenor/foundation/folder.h"
 #include "talvenor/report_json.h"
 
 namespace talvenor {
@@ -43,23 +44,27 @@ std::filesystem::path TalvenorReportStore::url(const UUID& id) const {
 }
 
 void TalvenorReportStore::write(const TalvenorReport& report) const {
-  // Every write asks for the directory: the host application may have removed it.
-  if (const std::error_code error = files::createDirectories(directory_)) {
-    fail("Could not create the report directory", directory_, error);
+  // Every write opens the directory anew: the host application may have removed it. The
+  // writer may have rights its owners lack (root writing a user's report): the walk
+  // follows no link and enters no folder that someone else controls, and all that
+  // follows is relative to the folder it opened.
+  auto folder = files::Folder::open(directory_, {.create = true});
+  if (!folder) {
+    fail("Could not create the report directory", directory_, folder.error());
   }
-  const std::filesystem::path finalPath = url(report.id);
-  std::filesystem::path partialPath = finalPath;
-  partialPath += ".partial";
+  const std::string finalName = report.id.lowercaseString() + ".json";
+  const std::string partialName = finalName + ".partial";
   // Encoded straight into the file: a large report is never held whole in memory.
-  if (const std::error_code error = files::writeAtomically(
-          partialPath,
+  if (const std::error_code error = folder.value().writeAtomically(
+          partialName,
           [&report](const files::WritePiece& write) { encodeReport(report, write); })) {
-    fail("Could not write the report file", partialPath, error);
+    fail("Could not write the report file", directory_ / partialName, error);
   }
   // A partial file left by a failed move is never listed; the next write of the same
   // report replaces it.
-  if (const std::error_code error = files::replace(partialPath, finalPath)) {
-    fail("Could not move the report file " + partialPath.native() + " to", finalPath, error);
+  if (const std::error_code error = folder.value().rename(partialName, finalName)) {
+    fail("Could not move the report file " + (directory_ / partialName).native() + " to",
+         directory_ / finalName, error);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "other_users.h"
 #include "scoped_environment.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/report_json.h"
@@ -244,6 +245,60 @@ TEST_F(ReportStoreTest, WriteUnderAReadOnlyDirectoryThrows) {
               ::testing::ThrowsMessage<ReportStoreError>(HasSubstr(": Permission denied")));
   fs::permissions(root() / "locked", fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(root() / "locked" / "reports"));
+}
+
+// The writer may run with an open umask, or as root in a user's home: what it makes is
+// for the owner alone, and what was there keeps the mode its owner gave it.
+TEST_F(ReportStoreTest, NewFoldersAndReportsArePrivateWhateverTheUmask) {
+  fs::create_directory(root() / "shared");
+  fs::permissions(root() / "shared", fs::perms(0755));
+  const TalvenorReportStore made(root() / "group" / "Library" / "Crashes");
+  const TalvenorReportStore existing(root() / "shared");
+  const TalvenorReport report = makeReport(100);
+  const mode_t previous = ::umask(0);
+  made.write(report);
+  existing.write(report);
+  ::umask(previous);
+
+  for (const fs::path& folder :
+       {root() / "group", root() / "group" / "Library", made.directory()}) {
+    EXPECT_EQ(test::modeOf(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(test::modeOf(made.url(report.id)), 0600u);
+  EXPECT_EQ(test::modeOf(root() / "shared"), 0755u);
+  EXPECT_EQ(test::modeOf(existing.url(report.id)), 0600u);
+}
+
+// A root writer led by another user's link or folder would write wherever that user
+// points it.
+TEST_F(ReportStoreTest, RefusesADirectoryThatAnotherUserCouldRedirect) {
+  if (!test::runningAsRoot()) {
+    GTEST_SKIP() << "giving a file to another user takes root";
+  }
+  constexpr uid_t stranger = 54321;
+  fs::create_directory(root() / "elsewhere");
+  fs::create_symlink(root() / "elsewhere", root() / "their-link");
+  ASSERT_EQ(::lchown((root() / "their-link").c_str(), stranger, stranger), 0);
+  fs::create_directory(root() / "theirs");
+  ASSERT_EQ(::chown((root() / "theirs").c_str(), stranger, stranger), 0);
+  const struct {
+    fs::path directory;
+    std::string reason;
+  } cases[] = {
+      {root() / "their-link" / "reports", "a symbolic link on the way belongs to another user"},
+      {root() / "their-link", "a symbolic link on the way belongs to another user"},
+      {root() / "theirs" / "reports", "a folder on the way belongs to another user"},
+      {root() / "theirs", "a folder on the way belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_THAT(
+        [&] { TalvenorReportStore(c.directory).write(makeReport(100)); },
+        ::testing::ThrowsMessage<ReportStoreError>(::testing::StrEq(
+            "Could not create the report directory " + c.directory.native() + ": " + c.reason)));
+  }
+  EXPECT_THAT(namesIn(root() / "elsewhere"), ::testing::IsEmpty());
+  EXPECT_THAT(namesIn(root() / "theirs"), ::testing::IsEmpty());
 }
 
 TEST_F(ReportStoreTest, InAppGroupUsesTheGroupContainer) {

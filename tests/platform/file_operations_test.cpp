@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,87 +40,6 @@ class FileOperationsTest : public ::testing::Test {
   test::TemporaryDirectory temporary_;
   const fs::path& root() const { return temporary_.path(); }
 };
-
-TEST_F(FileOperationsTest, CreateDirectoriesMakesMissingParentsAndAcceptsExistingOnes) {
-  const fs::path nested = root() / "a" / "b" / "c";
-  EXPECT_FALSE(createDirectories(nested));
-  EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_FALSE(createDirectories(nested));
-  EXPECT_FALSE(createDirectories(root() / "a" / "b" / "d/"));
-  EXPECT_TRUE(fs::is_directory(root() / "a" / "b" / "d"));
-
-  fs::create_directory_symlink(nested, root() / "link");
-  EXPECT_FALSE(createDirectories(root() / "link"));
-}
-
-TEST_F(FileOperationsTest, CreateDirectoriesRefusesAFileInTheWay) {
-  put(root() / "file", "x");
-  EXPECT_EQ(createDirectories(root() / "file"), std::errc::file_exists);
-  EXPECT_EQ(createDirectories(root() / "file" / "sub"), std::errc::not_a_directory);
-  EXPECT_EQ(contentsOf(root() / "file"), "x");
-}
-
-TEST_F(FileOperationsTest, WriteAtomicallyWritesWholeBytesAndReplacesAnOlderFile) {
-  const fs::path target = root() / "report.json";
-  const std::string large(3 * 1024 * 1024 + 7, 'z');
-  for (const std::string& bytes :
-       {std::string("first, longer content"), std::string("second"), std::string(), large}) {
-    SCOPED_TRACE(bytes.size());
-    ASSERT_FALSE(writeAtomically(target, bytes));
-    EXPECT_EQ(contentsOf(target), bytes);
-    EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("report.json"));
-  }
-}
-
-TEST_F(FileOperationsTest, FailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) {
-  // A non-empty directory cannot be renamed over, so the failure comes after the bytes
-  // are written: the temporary file must be cleaned up.
-  const fs::path target = root() / "occupied";
-  fs::create_directories(target / "inside");
-  EXPECT_EQ(writeAtomically(target, "bytes"), std::errc::is_a_directory);
-  EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("occupied"));
-  EXPECT_THAT(namesIn(target), ::testing::ElementsAre("inside"));
-
-  EXPECT_EQ(writeAtomically(root() / "missing" / "file", "bytes"),
-            std::errc::no_such_file_or_directory);
-  EXPECT_EQ(writeAtomically(root() / "dir/", "bytes"), std::errc::is_a_directory);
-  EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("occupied"));
-}
-
-// Pieces are written in order; a producer that throws leaves the older file and no
-// temporary file behind.
-TEST_F(FileOperationsTest, WriteAtomicallyTakesThePiecesInOrderAndNothingWhenTheyFail) {
-  const fs::path target = root() / "report.json";
-  ASSERT_FALSE(writeAtomically(target, [](const WritePiece& write) {
-    write("first ");
-    write("");
-    write(std::string(100000, 'x'));
-  }));
-  EXPECT_EQ(contentsOf(target), "first " + std::string(100000, 'x'));
-
-  EXPECT_THROW(writeAtomically(target,
-                               [](const WritePiece& write) {
-                                 write("half of it");
-                                 throw std::runtime_error("no more");
-                               }),
-               std::runtime_error);
-  EXPECT_EQ(contentsOf(target), "first " + std::string(100000, 'x'));
-  EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("report.json"));
-}
-
-TEST_F(FileOperationsTest, ReplaceMovesOverAMissingOrAnExistingTarget) {
-  put(root() / "one", "1");
-  EXPECT_FALSE(replace(root() / "one", root() / "target"));
-  EXPECT_EQ(contentsOf(root() / "target"), "1");
-
-  put(root() / "two", "2");
-  EXPECT_FALSE(replace(root() / "two", root() / "target"));
-  EXPECT_EQ(contentsOf(root() / "target"), "2");
-  EXPECT_THAT(namesIn(root()), ::testing::ElementsAre("target"));
-
-  EXPECT_EQ(replace(root() / "gone", root() / "target"), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(contentsOf(root() / "target"), "2");
-}
 
 TEST_F(FileOperationsTest, ListDirectoryIncludesHiddenEntriesAndReportsFailures) {
   put(root() / ".hidden", "");
@@ -204,10 +122,6 @@ TEST_F(FileOperationsTest, RemoveFileRemovesFilesOnly) {
 TEST_F(FileOperationsTest, PathsWithNulAreRefusedRatherThanCut) {
   put(root() / "kept", "old");
   const fs::path cut = root() / std::string("kept\0.json", 10);
-  EXPECT_EQ(createDirectories(cut / "sub"), std::errc::invalid_argument);
-  EXPECT_EQ(writeAtomically(cut, "new"), std::errc::invalid_argument);
-  EXPECT_EQ(replace(cut, root() / "other"), std::errc::invalid_argument);
-  EXPECT_EQ(replace(root() / "kept", cut), std::errc::invalid_argument);
   EXPECT_EQ(listDirectory(cut).error(), std::errc::invalid_argument);
   EXPECT_EQ(readFile(cut, kLimit).error(), std::errc::invalid_argument);
   EXPECT_EQ(removeFile(cut), std::errc::invalid_argument);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core_files.h"
+#include "other_users.h"
 #include "program_runner.h"
 #include "project_paths.h"
 #include "run_modes.h"
@@ -464,6 +465,120 @@ TEST(CoreCaptureTest, CoredumpWritesReportsAndCoresOnlyTheirOwnerMayRead) {
   EXPECT_EQ(modeOf(fs::path(report).parent_path()), 0700u);
   EXPECT_EQ(modeOf(kept), 0700u);
   EXPECT_EQ(modeOf(kept / keptCores[0]), 0600u);
+}
+
+// The name the handler keeps the core of these kernel arguments under.
+std::string keptName(const std::vector<std::string>& arguments) {
+  return "core." + arguments[6] + "." + arguments[0] + "." + arguments[4] + ".gz";
+}
+
+// Where the core cannot be kept safely, the handler keeps none and goes on: the report
+// is written as ever, and one line after the report's own says why the core is not kept.
+void expectReportWithoutKeptCore(const test::Outcome& handled, const fs::path& folder) {
+  EXPECT_EQ(handled.status, 0) << handled.err;
+  EXPECT_TRUE(reportNamed(handled.err, false).has_value()) << handled.err;
+  std::vector<std::string> notKept;
+  std::size_t reportLine = std::string::npos;
+  std::size_t lineNumber = 0;
+  for (std::size_t start = 0; start < handled.err.size(); ++lineNumber) {
+    const std::size_t end = std::min(handled.err.find('\n', start), handled.err.size());
+    const std::string line = handled.err.substr(start, end - start);
+    if (line.starts_with("talvenor: crash report ")) {
+      reportLine = lineNumber;
+    }
+    if (line.find("core") != std::string::npos && line.find("kept") != std::string::npos) {
+      notKept.push_back(line);
+      EXPECT_GT(lineNumber, reportLine) << "after the report's line:\n" << handled.err;
+    }
+    start = end + 1;
+  }
+  ASSERT_THAT(notKept, SizeIs(1)) << handled.err;
+  EXPECT_THAT(notKept[0],
+              ::testing::StartsWith("talvenor: cannot keep the core in " + folder.native()));
+  EXPECT_THAT(notKept[0], ::testing::EndsWith("; the core is not kept"));
+}
+
+class CoreCaptureUnkeptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string error = buildProgram(); !error.empty()) {
+      FAIL() << error;
+    }
+    std::string why;
+    core_ = test::runForCore("exec " + shellQuote(kProgram.native()) + " segv", root(), why);
+    if (!core_) {
+      GTEST_SKIP() << why;
+    }
+    // Standing for a folder such as /etc, which no kept core may enter.
+    fs::create_directory(root() / "etc");
+  }
+
+  const fs::path& root() const { return temporary_.path(); }
+
+  test::Outcome keepIn(const fs::path& folder) const {
+    return coredump(*core_, arguments_, root(), {"--keep-cores", folder.native()});
+  }
+
+  const test::TemporaryDirectory temporary_;
+  const test::ScopedEnvironment containers_{"TALVENOR_CONTAINERS",
+                                            (temporary_.path() / "containers").native()};
+  std::optional<fs::path> core_;
+  const std::vector<std::string> arguments_ = kernelArguments(1, SIGSEGV, "core-program");
+};
+
+TEST_F(CoreCaptureUnkeptTest, NoCoreIsKeptUnlessItsFolderIsTheHandlersOwnAndPrivate) {
+  fs::create_directory_symlink(root() / "etc", root() / "link-to-etc");
+  fs::create_directory(root() / "open");
+  fs::permissions(root() / "open", fs::perms(0755));
+  fs::create_directory(root() / "taken");
+  fs::permissions(root() / "taken", fs::perms(0700));
+  test::writeText(root() / "taken" / keptName(arguments_), "an older core");
+  fs::create_directory(root() / "planted");
+  fs::permissions(root() / "planted", fs::perms(0700));
+  fs::create_symlink(root() / "etc" / "written", root() / "planted" / keptName(arguments_));
+  const struct {
+    const char* name;
+    fs::path folder;
+    fs::path watched;  // holds what it held before
+    std::vector<std::string> names;
+  } cases[] = {
+      {"the folder is a link", root() / "link-to-etc", root() / "etc", {}},
+      {"the folder is open to others", root() / "open", root() / "open", {}},
+      {"the name is taken", root() / "taken", root() / "taken", {keptName(arguments_)}},
+      {"a link in the name's place", root() / "planted", root() / "etc", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectReportWithoutKeptCore(keepIn(c.folder), c.folder);
+    EXPECT_EQ(test::namesIn(c.watched), c.names);
+  }
+  EXPECT_EQ(test::readText(root() / "taken" / keptName(arguments_)), "an older core");
+  EXPECT_EQ(test::modeOf(root() / "open"), 0755u);
+}
+
+TEST_F(CoreCaptureUnkeptTest, NoCoreIsKeptInAFolderOrThroughALinkOfAnotherUser) {
+  if (!test::runningAsRoot()) {
+    GTEST_SKIP() << "giving a file to another user takes root";
+  }
+  constexpr uid_t stranger = 54321;
+  fs::create_directory(root() / "theirs");
+  fs::permissions(root() / "theirs", fs::perms(0700));
+  ASSERT_EQ(::chown((root() / "theirs").c_str(), stranger, stranger), 0);
+  fs::create_directory_symlink(root() / "etc", root() / "their-link");
+  ASSERT_EQ(::lchown((root() / "their-link").c_str(), stranger, stranger), 0);
+  const struct {
+    const char* name;
+    fs::path folder;
+    fs::path watched;  // stays empty
+  } cases[] = {
+      {"their folder", root() / "theirs", root() / "theirs"},
+      {"their link on the way", root() / "their-link" / "cores", root() / "etc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectReportWithoutKeptCore(keepIn(c.folder), c.folder);
+    EXPECT_THAT(test::namesIn(c.watched), IsEmpty());
+  }
 }
 
 TEST(CoreCaptureTest, KeptCoresStayWithinTheProcesssLimitAndTheirOwnCap) {

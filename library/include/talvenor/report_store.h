@@ -59,6 +59,14 @@ class TalvenorReportStore {
   // ReportStoreError (or ReportEncodingError) on failure; the final name then keeps
   // what it held before.
   //
+  // Only the writer's own may lead to the report: the directory's path is walked one
+  // folder at a time, and a folder on the way (the directory included) that belongs to
+  // neither the effective user nor root, or a symbolic link that does not, is refused
+  // with a ReportStoreError saying so. The report file is written and moved relative to
+  // the folder opened, so swapping a folder of the path meanwhile moves nothing. Report
+  // files are of mode 0600 and the folders the store makes of mode 0700, whatever the
+  // umask; a folder that exists keeps its mode.
+  //
   // A write cut short (the process killed, the machine stopped) never leaves part of a
   // document under the final name. It may leave its hidden temporary file or the
   // ".partial" file behind; neither is ever listed, and the store does not delete them,

@@ -13,12 +13,12 @@
 // The file system operations the rest of the system relies on. Each does one thing and
 // reports failure as a std::error_code (the errno of the call that failed); none throws.
 // A path holding a NUL character names no file: every operation refuses it with EINVAL
-// instead of acting on the part before the NUL.
+// instead of acting on the part before the NUL. Folders are made and files written
+// through files::Folder (folder.h), which never follows a path someone else controls.
 //
 // Example:
-//   if (std::error_code error = files::createDirectories(directory)) { ... }
-//   if (std::error_code error = files::writeAtomically(directory / "a.json", bytes)) { ... }
 //   if (auto contents = files::readFile(directory / "a.json", 1 << 20)) { use(contents.value()); }
+//   if (std::error_code error = files::removeFile(directory / "a.json")) { ... }
 namespace talvenor::files {
 
 // A value, or the error that prevented it.
@@ -50,28 +50,8 @@ class Result {
 // read ahead in wide blocks can work on the buffer in place.
 inline constexpr std::size_t readPadding = 64;
 
-// Creates the directory and every missing parent, with the default permissions. An
-// existing directory (or a link to one) is success; a file in the way is an error.
-std::error_code createDirectories(const std::filesystem::path& path);
-
-// Writes `bytes` to `path` so that a reader sees either no file, the file as it was, or
-// all of the new bytes: the bytes go to a new, uniquely named file beside `path`, are
-// flushed to disk and then renamed over `path`. On failure that file is removed and
-// `path` is left as it was.
-std::error_code writeAtomically(const std::filesystem::path& path, std::string_view bytes);
-
 // Hands one piece of a file being written to the file.
 using WritePiece = std::function<void(std::string_view piece)>;
-
-// As above, with the bytes given piece by piece rather than held whole: `produce` calls
-// the function it is given once per piece, in order. Once a piece cannot be written the
-// later ones are dropped and that failure is returned. Where `produce` throws, the new
-// file is removed and the exception passes on.
-std::error_code writeAtomically(const std::filesystem::path& path,
-                                const std::function<void(const WritePiece&)>& produce);
-
-// Renames `source` over `target`, replacing a file at `target` when there is one.
-std::error_code replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The paths of the directory's entries, one level deep, hidden ones included, in the
 // order the file system gives them ("." and ".." excepted).
