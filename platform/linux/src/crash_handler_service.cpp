@@ -274,6 +274,10 @@ class Service {
     Request request;
   };
 
+  // How many channels are taken in one look, so that channels coming faster than they
+  // are taken cannot keep the crashes already taken from being served.
+  static constexpr int kTakenAtOnce = 64;
+
   // Takes what has come: channels handed over and connections, and the crashes on every
   // channel, each told at once that it is taken and queued.
   void takeWaiting() {
@@ -284,9 +288,10 @@ class Service {
     }
   }
 
-  // The channels handed over the shared socket; its end, once every sharer has gone.
+  // The channels handed over the shared socket, a bounded number at a time as connections
+  // are; its end, once every sharer has gone.
   void takeHandOvers() {
-    while (shared_ >= 0) {
+    for (int taken = 0; shared_ >= 0 && taken < kTakenAtOnce; ++taken) {
       const Message message = receive(shared_);
       if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
@@ -306,9 +311,9 @@ class Service {
     }
   }
 
-  // Every connection waiting: this user's are channels, anyone else's are closed.
+  // The connections waiting: this user's are channels, anyone else's are closed.
   void acceptAll() {
-    while (listener_ >= 0) {
+    for (int accepted = 0; listener_ >= 0 && accepted < kTakenAtOnce; ++accepted) {
       const int channel = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (channel < 0) {
         if (errno == EINTR || errno == ECONNABORTED) {
