@@ -17,10 +17,11 @@
  *   handler-chains   a SIGSEGV handler installed after it hands the fault on to the one
  *                    it replaced, as a language runtime does when it gives up
  *   fault-in-handler a SIGBUS handler installed before the crash handler faults itself
- *   drop-privileges UID GID FILE [dumpable]
+ *   drop-privileges UID GID FILE [dumpable | start-after]
  *                    a daemon giving up root: opens FILE, prints "descriptor N", becomes
- *                    UID and GID (and dumpable again, when asked, as a careless one does),
- *                    prints "pid N", waits for SIGUSR1, then faults
+ *                    UID and GID (and dumpable again, when asked, as a careless one does;
+ *                    or starts the crash handler only then), prints "pid N", waits for
+ *                    SIGUSR1, then faults
  *
  * Lines are written with write(2), so that none waits in a buffer when the program dies. */
 
@@ -128,8 +129,36 @@ static int wait_then_fault(void) {
   return 1;
 }
 
+/* Opens FILE, says its descriptor, and becomes UID and GID for good; 0 or an exit status. */
+static int give_up_root(char** argv) {
+  const uid_t user = (uid_t)strtoul(argv[2], NULL, 10);
+  const gid_t group = (gid_t)strtoul(argv[3], NULL, 10);
+  const int secret = open(argv[4], O_RDONLY);
+  if (secret < 0) {
+    return 74;
+  }
+  say("descriptor", secret);
+  if (setgroups(0, NULL) != 0 || setresgid(group, group, group) != 0 ||
+      setresuid(user, user, user) != 0) {
+    return 75;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
+  const int drops = strcmp(mode, "drop-privileges") == 0 && argc >= 5;
+  const char* how = drops && argc > 5 ? argv[5] : "";
+  if (drops && strcmp(how, "start-after") == 0) {
+    const int failed = give_up_root(argv);
+    if (failed != 0) {
+      return failed;
+    }
+    if (start() != 0) {
+      return 72;
+    }
+    return wait_then_fault();
+  }
   if (strcmp(mode, "handler-before") == 0) {
     install(SIGSEGV, recover);
   } else if (strcmp(mode, "fault-in-handler") == 0) {
@@ -159,19 +188,12 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "wait-fault") == 0) {
     return wait_then_fault();
   }
-  if (strcmp(mode, "drop-privileges") == 0 && argc >= 5) {
-    const uid_t user = (uid_t)strtoul(argv[2], NULL, 10);
-    const gid_t group = (gid_t)strtoul(argv[3], NULL, 10);
-    const int secret = open(argv[4], O_RDONLY);
-    if (secret < 0) {
-      return 74;
+  if (drops) {
+    const int failed = give_up_root(argv);
+    if (failed != 0) {
+      return failed;
     }
-    say("descriptor", secret);
-    if (setgroups(0, NULL) != 0 || setresgid(group, group, group) != 0 ||
-        setresuid(user, user, user) != 0) {
-      return 75;
-    }
-    if (argc > 5 && strcmp(argv[5], "dumpable") == 0) {
+    if (strcmp(how, "dumpable") == 0) {
       prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     }
     return wait_then_fault();

@@ -388,7 +388,7 @@ TEST_F(CrashHandlerTest, AHandlerProcessThatCannotServeCostsOnlyTheReport) {
 
 // Nothing of the crash handler traces the program while it runs, so a debugger or a tracer
 // still may; a crash under one dies of its signal, unreported (the handler process cannot
-// trace what another tracer holds).
+// trace what another tracer holds), with a line saying so.
 TEST_F(CrashHandlerTest, DebuggersAndTracersStillWork) {
   if (haveCommand("gdb")) {
     const test::Outcome outcome =
@@ -409,6 +409,8 @@ TEST_F(CrashHandlerTest, DebuggersAndTracersStillWork) {
         run({"strace", "-f", "-o", trace.native(), kProgram.native(), "start-status"});
     EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
     EXPECT_THAT(test::readText(trace), HasSubstr("killed by SIGSEGV"));
+    // The handler process says why in one line.
+    EXPECT_THAT(crashed.err, HasSubstr("is not reported: another tracer (pid "));
   }
 }
 

@@ -538,8 +538,9 @@ struct Started {
   int out = -1;
 };
 
+// Its standard error goes to the file `err`.
 Started startWithPipe(const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) {
+                      const std::vector<std::string>& environment, const fs::path& err) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return {};
@@ -547,7 +548,9 @@ Started startWithPipe(const std::vector<std::string>& arguments,
   Started started;
   started.pid = ::fork();
   if (started.pid == 0) {
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
@@ -640,8 +643,9 @@ bool takesDescriptor(uid_t uid, gid_t gid, pid_t pid, int fd, const std::functio
 // A daemon started as root opens a file only root may read and becomes an ordinary user.
 // The kernel keeps it closed to processes of that user (it is not dumpable), and the crash
 // handler keeps it so while it crashes; the root handler process reports it all the same,
-// its own or a root `talvenor run`'s. The control: a daemon that made itself dumpable
-// again gives the descriptor away at once.
+// its own or a root `talvenor run`'s. A handler process started only after giving up root
+// may not trace it: the crash goes unreported, with a line saying why. The control: a
+// daemon that made itself dumpable again gives the descriptor away at once.
 TEST_F(OtherUsersTest, ADaemonThatGaveUpRootStaysClosedToItsUserWhileItCrashes) {
   const fs::path program = crasher();
   const test::ThrowawayUser daemon = user();
@@ -659,19 +663,24 @@ TEST_F(OtherUsersTest, ADaemonThatGaveUpRootStaysClosedToItsUserWhileItCrashes) 
   underRun.insert(underRun.end(), drop.begin(), drop.end());
   std::vector<std::string> dumpable = drop;
   dumpable.push_back("dumpable");
+  std::vector<std::string> startedAfter = drop;
+  startedAfter.push_back("start-after");
   const struct {
     const char* name;
     std::vector<std::string> command;
     bool opened;
+    bool reported;
   } cases[] = {
-      {"made dumpable again", dumpable, true},
-      {"its own handler process", drop, false},
-      {"a root talvenor run", underRun, false},
+      {"made dumpable again", dumpable, true, true},
+      {"its own handler process", drop, false, true},
+      {"a root talvenor run", underRun, false, true},
+      {"a handler process started once it gave up root", startedAfter, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::set<fs::path> before = test::entriesOf(containers / kReportFolder);
-    const Started started = startWithPipe(c.command, environment);
+    const fs::path err = root() / "stderr";
+    const Started started = startWithPipe(c.command, environment, err);
     ASSERT_GT(started.pid, 0);
     const std::map<std::string, long> words = readWords(started.out, 2);
     ASSERT_TRUE(words.contains("descriptor") && words.contains("pid")) << words.size();
@@ -690,7 +699,10 @@ TEST_F(OtherUsersTest, ADaemonThatGaveUpRootStaysClosedToItsUserWhileItCrashes) 
     for (const fs::path& entry : test::entriesOf(containers / kReportFolder)) {
       added += !before.contains(entry);
     }
-    EXPECT_EQ(added, 1u) << "the crash was not reported";
+    EXPECT_EQ(added, c.reported ? 1u : 0u) << test::readText(err);
+    if (!c.reported) {
+      EXPECT_THAT(test::readText(err), HasSubstr("is not reported: it is not dumpable"));
+    }
   }
 }
 

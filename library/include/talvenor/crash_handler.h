@@ -31,9 +31,16 @@
  *   (`talvenor run` does that for every dynamically linked program through the preload
  *   library, whose settings the environment carries across exec).
  * - Under `talvenor run`, which names its one handler process in the environment
- *   (TALVENOR_HANDLER_SOCKET), no handler process is started: the run's serves the crash,
- *   with the run's extension bundle, whatever the options say. Should that one have gone
- *   by the crash, the process dies of its signal at once, unreported.
+ *   (TALVENOR_HANDLER_FD, TALVENOR_HANDLER_SOCKET), no handler process is started: the
+ *   run's serves the crash, with the run's extension bundle, whatever the options say.
+ *   Should that one have gone by the crash, the process dies of its signal at once,
+ *   unreported.
+ * - A process that is not dumpable (it changed its user id) stays so, also while it
+ *   crashes: only a handler process running as root may capture it.
+ * - In a program whose credentials changed at exec (setuid, setgid, file capabilities),
+ *   neither the environment nor the options are used: the installed handler and extension
+ *   are, only when root alone may have put them there (else the start returns EPERM), and
+ *   the handler process runs wholly as the program's effective user, with no environment.
  *
  * Example:
  *   int main(void) {
@@ -55,10 +62,10 @@ extern "C" {
 
 struct talvenor_crash_handler_options {
   /* The extension bundle that writes the reports; NULL for the default: $TALVENOR_EXTENSION,
-   * else the installed OrvelleCrashReporter.appex. */
+   * else the installed OrvelleCrashReporter.appex. Not used by a setuid program. */
   const char* extension_bundle;
   /* The handler executable; NULL for the default: $TALVENOR_HANDLER, else the installed
-   * talvenor-handler. */
+   * talvenor-handler. Not used by a setuid program. */
   const char* handler_executable;
 };
 

@@ -130,11 +130,12 @@ std::string whyUntraceable(pid_t pid) {
   if (status && status->tracerPid.value_or(0) != 0) {
     return "another tracer (pid " + std::to_string(*status->tracerPid) + ") holds it";
   }
-  // The kernel gives the /proc folder of a process that is not dumpable to root.
-  struct stat folder {};
-  const std::string path = "/proc/" + std::to_string(pid);
+  // The kernel gives the private files of a process that is not dumpable to root (the
+  // process's own folder keeps its owner).
+  struct stat file {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   if (status && status->effectiveUid && *status->effectiveUid != 0 &&
-      ::stat(path.c_str(), &folder) == 0 && folder.st_uid == 0) {
+      ::stat(path.c_str(), &file) == 0 && file.st_uid == 0) {
     return "it is not dumpable (it changed its user or group id, or its program gained "
            "privileges), and only a handler process running as root may trace it";
   }
