@@ -214,17 +214,21 @@ TEST_F(CrashHandlerTest, ForkedChildrenCrashingAtOnceAreEachReportedAsThemselves
 }
 
 // `talvenor run` of a shell running `count` copies of the program in wait-fault mode at
-// once: the run's pid and the pids the programs printed once all are waiting.
+// once: the run's pid and the pids the programs printed once all are waiting. With
+// `closing`, each copy starts with the descriptor of the run's handler process closed, as
+// a program that closes what it inherits does.
 struct WaitingRun {
   pid_t run = -1;
   std::vector<pid_t> programs;
 };
 
-WaitingRun startWaitingRun(int count) {
+WaitingRun startWaitingRun(int count, bool closing = false) {
   const std::string program = test::shellQuote(kProgram.native());
   std::string script;
   for (int i = 0; i < count; ++i) {
-    script += program + " wait-fault & ";
+    script += closing ? "(eval \"exec ${TALVENOR_HANDLER_FD%%:*}>&-\"; exec " + program +
+                            " wait-fault) & "
+                      : program + " wait-fault & ";
   }
   script += "wait";
   int out[2];
@@ -270,27 +274,35 @@ bool awaitGone(pid_t pid) {
 }
 
 // `talvenor run` starts one handler process before the program, and every process of the
-// run reaches it instead of starting its own; it ends with the run.
+// run reaches it instead of starting its own, also one that closed the descriptor it
+// inherited for it; it ends with the run.
 TEST_F(CrashHandlerTest, OneHandlerProcessServesAWholeRun) {
-  const WaitingRun started = startWaitingRun(3);
-  ASSERT_EQ(started.programs.size(), 3u);
-  EXPECT_EQ(handlerProcesses(containers().native()).size(), 1u);
-  for (const pid_t waiting : started.programs) {
-    ::kill(waiting, SIGUSR1);
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "the descriptor closed" : "the descriptor inherited");
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const WaitingRun started = startWaitingRun(3, closing);
+    ASSERT_EQ(started.programs.size(), 3u);
+    EXPECT_EQ(handlerProcesses(containers().native()).size(), 1u);
+    for (const pid_t waiting : started.programs) {
+      ::kill(waiting, SIGUSR1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(started.run, &status, 0), started.run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::set<std::uint64_t> reported;
+    for (const fs::path& file : test::entriesOf(reportFolder())) {
+      if (before.contains(file)) {
+        continue;
+      }
+      const auto report = decodeReport(test::readText(file));
+      ASSERT_TRUE(report.has_value());
+      const auto crashed = report->crashedThread();
+      ASSERT_TRUE(crashed.has_value());
+      reported.insert(crashed->id);
+    }
+    EXPECT_EQ(reported, std::set<std::uint64_t>(started.programs.begin(), started.programs.end()));
+    EXPECT_THAT(handlerProcesses(containers().native()), IsEmpty());
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(started.run, &status, 0), started.run);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::set<std::uint64_t> reported;
-  for (const fs::path& file : test::entriesOf(reportFolder())) {
-    const auto report = decodeReport(test::readText(file));
-    ASSERT_TRUE(report.has_value());
-    const auto crashed = report->crashedThread();
-    ASSERT_TRUE(crashed.has_value());
-    reported.insert(crashed->id);
-  }
-  EXPECT_EQ(reported, std::set<std::uint64_t>(started.programs.begin(), started.programs.end()));
-  EXPECT_THAT(handlerProcesses(containers().native()), IsEmpty());
 }
 
 // With `talvenor run` killed, its handler process ends too, and a process of the run that
