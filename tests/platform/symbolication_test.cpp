@@ -293,6 +293,13 @@ TEST_F(SymbolizerTest, DemanglesRustNames) {
   if (!test::compiled::haveTool("rustc")) {
     GTEST_SKIP() << "rustc is not installed";
   }
+  // A rustc that cannot build anything here (no linker, a toolchain manager's shim with no
+  // toolchain) says nothing of our names.
+  const CompiledImage probe = test::compiled::compile("rustc", directory_->path(), "probe.rs",
+                                                      "fn main() {}\n", "", "rust-probe");
+  if (!probe.failure.empty()) {
+    GTEST_SKIP() << "rustc cannot build a program here:\n" << probe.failure;
+  }
   constexpr const char* kSource =
       "#[inline(never)]\n"
       "fn apply<F: Fn(i32) -> i32>(f: F) -> i32 { f(std::hint::black_box(3)) }\n"
