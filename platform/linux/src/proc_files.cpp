@@ -230,6 +230,18 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
   if (const auto tracer = statusField(*status, "TracerPid")) {
     result.tracerPid = parseNumber<pid_t>(*tracer);
   }
+  if (auto ids = statusField(*status, "NSpid")) {
+    while (!ids->empty()) {
+      const std::size_t tab = ids->find('\t');
+      const auto id = parseNumber<pid_t>(ids->substr(0, tab));
+      if (!id) {
+        result.namespacePids.clear();
+        break;
+      }
+      result.namespacePids.push_back(*id);
+      ids->remove_prefix(tab == std::string_view::npos ? ids->size() : tab + 1);
+    }
+  }
   return result;
 }
 

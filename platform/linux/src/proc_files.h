@@ -73,6 +73,13 @@ struct ProcessStatus {
   std::optional<std::uint32_t> realUid;
   std::optional<std::uint32_t> effectiveUid;
   std::optional<pid_t> tracerPid;  // 0 when nothing traces it
+  // Its id in each pid namespace it is in (NSpid), this process's namespace first and its
+  // own last: one id when it shares this process's namespace.
+  std::vector<pid_t> namespacePids;
+
+  // True for the init of a pid namespace below this process's: the kernel gives it no
+  // signal it has no handler for, unless it is forced on it untraced.
+  bool isNamespaceInit() const { return namespacePids.size() > 1 && namespacePids.back() == 1; }
 };
 std::optional<ProcessStatus> processStatus(pid_t pid);
 

@@ -62,10 +62,21 @@ bool isStopSignal(int signal) {
   return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+// True when the thread runs the faulting instruction again once it is resumed without the
+// signal: a fault the kernel raised for an instruction.
+bool faultsAgain(int signal, const siginfo_t& info) {
+  if (info.si_code <= 0) {
+    return false;
+  }
+  return signal == SIGSEGV || signal == SIGILL || signal == SIGFPE ||
+         (signal == SIGBUS && info.si_code != BUS_MCEERR_AO);
+}
+
 // Stops every other thread of the crashing process before anything is read (each moment
 // one runs on after the fault is one it would not have had), reads what the extension
 // needs, hands it over, and lets the crashing thread take its signal before any other runs.
-void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCrash,
+// Returns true when the crashing thread was let go (detached) rather than resumed.
+bool capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCrash,
              OtherStatuses& others) {
   const ThreadStops stops = stopThreads(pid, crashingTid, others);
   CrashingThread crashing;
@@ -74,7 +85,22 @@ void capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
   ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &crashing.info);
   crashing.registers = readRegisters(crashingTid);
   reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
-  deliverCrash(crashingTid, signal, stops.held);
+  const std::optional<proc::ProcessStatus> status = proc::processStatus(pid);
+  if (!status || !status->isNamespaceInit()) {
+    deliverCrash(crashingTid, signal, stops.held);
+    return false;
+  }
+  // The init of a pid namespace takes no signal it has no handler for while it is traced:
+  // the one delivered would be dropped. Untraced, a fault comes again and the kernel forces
+  // its signal on it, which ends it as it would have ended alone (a signal that does not
+  // come again is delivered as ever). The other threads stay stopped until it has died.
+  ptrace(PTRACE_DETACH, crashingTid, nullptr,
+         reinterpret_cast<void*>(
+             static_cast<std::uintptr_t>(faultsAgain(signal, crashing.info) ? 0 : signal)));
+  for (const auto& [tid, pending] : awaitRelease(stops.held)) {
+    resume(tid, pending);
+  }
+  return true;
 }
 
 // The forwarded signals' actions and the signal mask as they were before the supervisor
@@ -202,6 +228,7 @@ class Supervisor {
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       live_.erase(tid);
       listening_.erase(tid);
+      crashed_.erase(tid);
       // A process ends with the status of its main thread, the last of its threads to be
       // reported; its pid may then be taken by a new process, with crashes of its own.
       captured_.erase(tid);
@@ -264,7 +291,21 @@ class Supervisor {
           proc::signalAction(tid, signal).value_or(proc::SignalAction{tid, true});
       if (!captured_.contains(action.pid) && action.isDefault) {
         captured_.insert(action.pid);  // one report per crash, though more threads may fault
-        capture(action.pid, tid, signal, onCrash_, others_);
+        crashed_.insert(tid);
+        if (capture(action.pid, tid, signal, onCrash_, others_)) {
+          crashed_.erase(tid);
+          live_.erase(tid);  // its end is its parent's to hear of now
+        }
+        return;
+      }
+      if (action.isDefault && crashed_.contains(tid)) {
+        // The thread was given its crash signal and is back with it: the kernel dropped it.
+        // The init of a pid namespace takes no signal it has no handler for while it is
+        // traced; untraced, its fault comes again and ends it, as it would alone.
+        crashed_.erase(tid);
+        live_.erase(tid);
+        listening_.erase(tid);
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
         return;
       }
     }
@@ -295,6 +336,7 @@ class Supervisor {
   std::set<pid_t> live_;              // every thread traced that has not ended, as far as seen
   std::set<pid_t> listening_;         // those held in a job-control stop
   std::set<pid_t> captured_;          // processes already reported: one report per crash
+  std::set<pid_t> crashed_;           // the threads given their crash signal
   std::set<pid_t> heardBeforeNamed_;  // ids heard from before any event named them
   OtherStatuses others_;              // statuses taken during a capture, handled in order after it
 };
