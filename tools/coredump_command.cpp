@@ -375,6 +375,7 @@ int coredumpCommand(const CoredumpOptions& options) {
   }
 
   live::CoreOptions coreOptions;
+  coreOptions.pid = arguments.pid;
   if (auto held = live::readHeldProcess(arguments.pid, core, arguments.time)) {
     coreOptions.threadNames = std::move(held->threadNames);
     if (!held->commandLine.empty()) {

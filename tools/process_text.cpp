@@ -61,6 +61,9 @@ std::string signalText(const TalvenorReport::Signal& signal) {
 
 std::string processText(const TalvenorReport::Process& process) {
   std::string text = "pid " + std::to_string(process.pid);
+  if (process.namespacePid) {
+    text += " (" + std::to_string(*process.namespacePid) + " in its own pid namespace)";
+  }
   if (process.parentPid) {
     text += ", parent pid " + std::to_string(*process.parentPid);
   }

@@ -77,6 +77,9 @@ std::vector<std::string> commandLine(const std::vector<std::string>& arguments) 
 TalvenorReport::Process make(const ProcessFacts& facts) {
   TalvenorReport::Process process;
   process.pid = facts.pid;
+  if (facts.namespacePid && *facts.namespacePid != facts.pid) {
+    process.namespacePid = facts.namespacePid;
+  }
   process.parentPid = facts.parentPid;
   process.uid = facts.uid;
   if (facts.commandLine) {

@@ -609,6 +609,8 @@ bool read(element value, Report::Process& out) {
     if (key == "pid") {
       ok = read(member.value, out.pid);
       required.mark(0);
+    } else if (key == "namespacePid") {
+      ok = readOptional(member.value, out.namespacePid);
     } else if (key == "parentPid") {
       ok = readOptional(member.value, out.parentPid);
     } else if (key == "uid") {

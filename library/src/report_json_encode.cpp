@@ -589,6 +589,11 @@ class Encoder {
       w_.raw("],");
     }
     optionalLeading("\"executablePath\":", p.executablePath);
+    if (p.namespacePid) {
+      w_.raw("\"namespacePid\":");
+      w_.integer(*p.namespacePid);
+      w_.raw(',');
+    }
     if (p.parentPid) {
       w_.raw("\"parentPid\":");
       w_.integer(*p.parentPid);

@@ -248,6 +248,7 @@ TEST(ReportJsonTest, ProcessRecordsOfEveryShapeSurviveARoundTrip) {
        R"("name":"SIGABRT","number":6,"senderPid":7,"senderUid":0}})"},
       {"ends of the ranges, an unknown code",
        {.pid = kMinI32,
+        .namespacePid = kMaxI32,
         .parentPid = kMaxI32,
         .uid = kMaxU32,
         .executablePath = "",
@@ -258,7 +259,8 @@ TEST(ReportJsonTest, ProcessRecordsOfEveryShapeSurviveARoundTrip) {
                                  .address = kMaxU64,
                                  .senderPid = kMinI32,
                                  .senderUid = kMaxU32}},
-       R"("process":{"executablePath":"","parentPid":2147483647,"pid":-2147483648,)"
+       R"("process":{"executablePath":"","namespacePid":2147483647,"parentPid":2147483647,)"
+       R"("pid":-2147483648,)"
        R"("signal":{"address":18446744073709551615,"code":2147483647,"name":"",)"
        R"("number":-2147483648,"senderPid":-2147483648,"senderUid":4294967295},)"
        R"("threadCount":18446744073709551615,"uid":4294967295})"},

@@ -210,6 +210,18 @@ TEST(CoreFileTest, RealCoreGivesTheCrashedProcessWithCodeFromItsFiles) {
       fileBytesAt(crash->program, image->baseAddress, crashed.frames[0].address, 16);
   ASSERT_TRUE(inMemory.has_value());
   EXPECT_EQ(inMemory, onDisk);
+
+  // Captured by the kernel's handler, which knows the process by its id in the machine's
+  // pid namespace: that is the report's pid, and the core's own its namespace pid.
+  live::CoreOptions handled;
+  handled.pid = static_cast<std::int32_t>(crash->pid) + 1000;
+  const auto seen = processOf(live::loadCore(*crash->core, handled));
+  ASSERT_NE(seen, nullptr);
+  const TalvenorReport outside = reportOf(seen);
+  ASSERT_TRUE(outside.process.has_value());
+  EXPECT_EQ(outside.process->pid, *handled.pid);
+  EXPECT_THAT(outside.process->namespacePid, Optional(static_cast<std::int32_t>(crash->pid)));
+  EXPECT_EQ(report.process->namespacePid, std::nullopt) << "the same id twice says nothing";
 }
 
 TEST(CoreFileTest, CoreCutShortGivesWhatItHoldsOrOneLine) {

@@ -1,6 +1,7 @@
 // `talvenor run` of programs in namespaces of their own: a crashing program that is the init
-// of a new pid namespace (as `unshare -p -f` makes it) is reported, and ends as it would
-// alone. It needs the right to make namespaces (root, as CI runs); without it, it skips.
+// of a new pid namespace (as `unshare -p -f` makes it) is reported, with its pid both as the
+// capture sees it and as its namespace numbers it, and ends as it would alone. It needs the
+// right to make namespaces (root, as CI runs); without it, it skips.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,10 +87,13 @@ TEST_P(PidNamespaceTest, TheInitOfANewNamespaceIsReportedAndEndsAsItWouldAlone) 
   ASSERT_EQ(crasher.size(), 1u) << outcome.err;
   EXPECT_EQ(crasher[0].reason.signalName, "SIGSEGV");
   EXPECT_THAT(crasher[0].crashedThread()->frames, ::testing::Not(::testing::IsEmpty()));
+  // Its pid as the capture sees it, and as its own namespace numbers it: 1, its init.
+  ASSERT_TRUE(crasher[0].process.has_value());
+  EXPECT_NE(crasher[0].process->pid, 1);
+  EXPECT_EQ(crasher[0].process->namespacePid, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trace, PidNamespaceTest, ::testing::Values(test::RunMode::kTrace),
-                         test::runModeName);
+INSTANTIATE_TEST_SUITE_P(RunModes, PidNamespaceTest, test::kRunModes, test::runModeName);
 
 }  // namespace
 }  // namespace talvenor

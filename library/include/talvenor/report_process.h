@@ -32,7 +32,11 @@ struct ReportSignal {
 // The crashed process itself, where the platform knows it (a live Linux capture). Only
 // the pid is always there; every other member is absent when it was not known.
 struct ReportProcess {
+  // The pid as the capturing side sees it.
   std::int32_t pid = 0;
+  // The pid inside the process's own pid namespace, only where that is another one (a
+  // container's process, seen from the machine) and the capture knows it.
+  std::optional<std::int32_t> namespacePid{};
   std::optional<std::int32_t> parentPid{};
   std::optional<std::uint32_t> uid{};
   // At most the first 256 arguments, each at most 4096 bytes and all together at most

@@ -161,6 +161,10 @@ std::vector<std::string> wordsOf(const std::string& text) {
 ProcessFacts factsOf(const core::Notes& notes, const CoreOptions& options) {
   ProcessFacts facts;
   facts.pid = notes.process ? notes.process->pid : notes.threads.front().tid;
+  if (options.pid) {
+    facts.namespacePid = facts.pid;
+    facts.pid = *options.pid;
+  }
   facts.threadCount = notes.threads.size();
   if (notes.process) {
     facts.parentPid = notes.process->parentPid;

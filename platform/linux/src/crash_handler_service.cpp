@@ -152,12 +152,16 @@ std::string nameOf(pid_t pid) {
 // may. A process this one may not trace is told at once, with one log line.
 void serve(int channel, const Request& request, const CrashHandler& onCrash) {
   const pid_t pid = request.pid;
-  const pid_t tid = request.message.tid;
-  // A thread of another process is none of this request's business.
-  if (tid <= 0 || proc::threadGroupOf(tid) != pid) {
+  // The thread knows its id as its own pid namespace numbers it, and the kernel told its
+  // process's as this one's does (a process of a container, seen from the machine). A
+  // thread of another process is none of this request's business.
+  const std::optional<pid_t> found =
+      request.message.tid > 0 ? proc::threadByNamespaceId(pid, request.message.tid) : std::nullopt;
+  if (!found) {
     answer(channel, request, TALVENOR_CRASH_DONE);
     return;
   }
+  const pid_t tid = *found;
   OtherStatuses others;  // statuses of threads that ended meanwhile: nothing to do with them
   ThreadStops stops = seizeThreads(pid, others);
   if (stops.held.contains(tid)) {

@@ -116,6 +116,9 @@ ProcessFacts factsOf(pid_t pid, const CrashSignal& signal, std::size_t threadCou
   if (const auto status = proc::processStatus(pid)) {
     facts.parentPid = status->parentPid;
     facts.uid = status->realUid;
+    if (!status->namespacePids.empty()) {
+      facts.namespacePid = status->namespacePids.back();
+    }
   }
   facts.commandLine = proc::commandLine(pid);
   facts.executablePath = proc::executablePath(pid);

@@ -210,8 +210,11 @@ std::optional<std::string> executablePath(pid_t pid) {
   return buffer;
 }
 
-std::optional<ProcessStatus> processStatus(pid_t pid) {
-  const std::optional<std::string> status = readStart(procPath(pid, "status"), kStatusBytes);
+namespace {
+
+// A status file of /proc: the process's or one of its threads'.
+std::optional<ProcessStatus> statusAt(const std::string& path) {
+  const std::optional<std::string> status = readStart(path, kStatusBytes);
   if (!status) {
     return std::nullopt;
   }
@@ -243,6 +246,27 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<ProcessStatus> processStatus(pid_t pid) {
+  return statusAt(procPath(pid, "status"));
+}
+
+std::optional<pid_t> threadByNamespaceId(pid_t pid, pid_t namespaceTid) {
+  const std::optional<ProcessStatus> process = processStatus(pid);
+  if (!process || process->namespacePids.size() <= 1) {
+    // In this process's own namespace: the id is the same.
+    return threadGroupOf(namespaceTid) == pid ? std::optional<pid_t>(namespaceTid) : std::nullopt;
+  }
+  for (const pid_t tid : threadIds(pid)) {
+    const auto thread = statusAt(procPath(pid, "task/" + std::to_string(tid) + "/status"));
+    if (thread && !thread->namespacePids.empty() && thread->namespacePids.back() == namespaceTid) {
+      return tid;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> commandLine(pid_t pid) {

@@ -83,6 +83,11 @@ struct ProcessStatus {
 };
 std::optional<ProcessStatus> processStatus(pid_t pid);
 
+// The thread of process `pid` that its own pid namespace numbers `namespaceTid` (as the
+// thread itself knows its id), as this process's namespace numbers it; absent when the
+// process has no such thread.
+std::optional<pid_t> threadByNamespaceId(pid_t pid, pid_t namespaceTid);
+
 // The process's arguments from /proc/PID/cmdline, split at each NUL (bytes after the last
 // NUL, left by a program that rewrote its arguments, make one more). Bounded: at most
 // kMaxArguments of them, each cut to kMaxArgumentBytes, no more read once the kept bytes

@@ -58,7 +58,9 @@ struct ProcessSignal {
 // unknown (the process can be gone, /proc unreadable); the command line is the raw bytes of
 // each argument, as many as the provider read (the report keeps a bounded part of them).
 struct ProcessFacts {
+  // As the capturing side knows it, and inside its own pid namespace where that differs.
   std::int32_t pid = 0;
+  std::optional<std::int32_t> namespacePid{};
   std::optional<std::int32_t> parentPid{};
   std::optional<std::uint32_t> uid{};
   std::optional<std::vector<std::string>> commandLine{};

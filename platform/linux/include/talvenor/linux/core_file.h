@@ -30,6 +30,10 @@ struct CoreOptions {
   // path the one the core maps the entry point from.
   std::optional<std::vector<std::string>> commandLine;
   std::optional<std::string> executablePath;
+  // The process's id as the one capturing it knows it (the kernel's %P, in the machine's pid
+  // namespace): the report's pid then, and the core's own (which its namespace gave it) its
+  // namespace pid where they differ. Without it the core's is the report's pid.
+  std::optional<std::int32_t> pid;
   // False to read no file the core names (no code from files, no symbols, no call-frame
   // information): for cores of another machine and for tests of the parser alone.
   bool readMappedFiles = true;
