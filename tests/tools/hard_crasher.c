@@ -11,18 +11,25 @@
  *   hard_crasher wait-handled       waits for a signal; exits 42 on SIGTERM
  *   hard_crasher wait-cont          waits for SIGCONT, then exits 0
  *   hard_crasher wait-fault         waits for SIGUSR1, then faults
+ *   hard_crasher seccomp-kill       a thread named "waiting" blocks; the main thread's own
+ *                                   seccomp filter kills the process at its next getppid
  *
  * Every mode prints "pid N" first. A thread that is about to fault prints "crasher TID".
  * Lines are written with write(2), so that none waits in a buffer when the program dies. */
 
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -376,6 +383,40 @@ static int wait_for(const char* mode) {
   return 0;
 }
 
+static void* wait_named(void* unused) {
+  (void)unused;
+  pthread_setname_np(pthread_self(), "waiting");
+  pause();
+  return NULL;
+}
+
+/* The process's own filter allows every call but getppid, which kills the whole process
+ * (SIGSYS, core dumped): the kernel delivers no signal for it that anyone could stop. */
+__attribute__((noinline)) static int killed_by_seccomp(void) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return 69;
+  }
+  say("crasher", (long)syscall(SYS_gettid));
+  return (int)syscall(SYS_getppid);
+}
+
+static int seccomp_kill(void) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, wait_named, NULL);
+  sleep_ms(50); /* named */
+  return killed_by_seccomp();
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: hard_crasher MODE [ARG...]\n");
@@ -397,6 +438,9 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "leader-exits") == 0) {
     return leader_exits();
+  }
+  if (strcmp(mode, "seccomp-kill") == 0) {
+    return seccomp_kill();
   }
   if (strncmp(mode, "wait", 4) == 0) {
     return wait_for(mode);

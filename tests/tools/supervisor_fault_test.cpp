@@ -440,6 +440,37 @@ TEST_F(SupervisorFaultTest, ReportsACrashAfterTheMainThreadEnded) {
   EXPECT_EQ(crashed->name, "outliving");
 }
 
+// A process its own seccomp filter kills gets no signal anyone could stop at: the kernel
+// ends it at once. It is reported from its threads' last stops on the way out, where they
+// can still be read.
+TEST_F(SupervisorFaultTest, ReportsAProcessItsSeccompFilterKills) {
+  const auto run = start({"seccomp-kill"});
+  ASSERT_TRUE(run->expect("pid"));
+  const auto crasher = run->expect("crasher");
+  ASSERT_TRUE(crasher);
+  const Supervision::Ended ended = run->finish();
+  ASSERT_FALSE(ended.hung) << ended.err;
+  EXPECT_EQ(ended.status, 128 + SIGSYS) << ended.err;
+  const auto report = newReport({}, ended);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->reason.signalName, "SIGSYS");
+  EXPECT_EQ(crashedCount(*report), 1u);
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  EXPECT_EQ(crashed->id, static_cast<std::uint64_t>(*crasher));
+  std::vector<std::string> names;
+  for (const TalvenorReport::Frame& frame : crashed->frames) {
+    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
+      names.push_back(symbol.name);
+    }
+  }
+  EXPECT_THAT(names, testing::Contains("killed_by_seccomp"));
+  // The other thread is listed, by its name.
+  EXPECT_EQ(report->threads.size(), 2u);
+  EXPECT_THAT(report->threads, testing::Contains(testing::Field(&TalvenorReport::Thread::name,
+                                                                Optional(std::string("waiting")))));
+}
+
 TEST_F(SupervisorFaultTest, AReportThatCannotBeWrittenIsLoggedAndTheProgramStillDies) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "talvenor/linux/supervisor.h"
 
+#include <linux/audit.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -35,8 +36,10 @@ namespace {
 
 constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS};
 constexpr std::array kForwardedSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr long kTraceOptions =
-    PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC;
+// The exit event too: a process the kernel ends with a crash signal no one can stop at
+// (its own seccomp filter's kill) is read at its last stop on the way out.
+constexpr long kTraceOptions = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                               PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 
 // The program's process id, for the forwarding handler (signal handlers see only globals).
 volatile sig_atomic_t gProgram = 0;
@@ -101,6 +104,45 @@ bool capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
     resume(tid, pending);
   }
   return true;
+}
+
+// What the kernel would have said of a signal it forced on a process with no stop on the way,
+// made up from the thread's registers at its exit: a seccomp filter's kill, at the call it
+// refused, or else the kernel's own doing.
+siginfo_t forcedSignalInfo(int signal, const std::optional<SavedRegisters>& registers) {
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = SI_KERNEL;
+#if defined(__x86_64__)
+  if (signal == SIGSYS) {
+    info.si_code = 1;  // SYS_SECCOMP
+    if (registers) {
+      info.si_call_addr = reinterpret_cast<void*>(registers->machine.rip);
+      info.si_syscall = static_cast<int>(registers->machine.orig_rax);
+      info.si_arch = AUDIT_ARCH_X86_64;
+    }
+  }
+#endif
+  return info;
+}
+
+// Reads a process that is ending of crash signal `signal` without having stopped for it:
+// `exiting` is held at its exit event, which comes before its memory is let go. The other
+// threads are being killed: those that stop at their own exit events are read there too,
+// and any that do not are named without stacks. Then every thread held goes on with its
+// end; none of them can run code of the program again.
+void captureExiting(pid_t pid, pid_t exiting, int signal, const CrashHandler& onCrash,
+                    OtherStatuses& others) {
+  const ThreadStops stops = stopThreads(pid, exiting, others);
+  CrashingThread crashing;
+  crashing.tid = exiting;
+  crashing.registers = readRegisters(exiting);
+  crashing.info = forcedSignalInfo(signal, crashing.registers);
+  reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
+  resume(exiting, 0);
+  for (const auto& [tid, pending] : stops.held) {
+    resume(tid, pending);
+  }
 }
 
 // The forwarded signals' actions and the signal mask as they were before the supervisor
@@ -279,6 +321,8 @@ class Supervisor {
         if (auto pid = proc::threadGroupOf(tid)) {
           captured_.erase(*pid);  // a new program in that process
         }
+      } else if (event == PTRACE_EVENT_EXIT && captureAtExit(tid)) {
+        return;
       }
       resume(tid, 0);
       return;
@@ -310,6 +354,26 @@ class Supervisor {
       }
     }
     resume(tid, signal);
+  }
+
+  // A thread at its exit event, ending of a crash signal no stop came for: its process is
+  // captured there, once. False for any other end.
+  bool captureAtExit(pid_t tid) {
+    unsigned long code = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &code) != 0) {
+      return false;
+    }
+    const int status = static_cast<int>(code);
+    if (!WIFSIGNALED(status) || !isCrashSignal(WTERMSIG(status))) {
+      return false;
+    }
+    const std::optional<pid_t> pid = proc::threadGroupOf(tid);
+    if (!pid || captured_.contains(*pid)) {
+      return false;
+    }
+    captured_.insert(*pid);
+    captureExiting(*pid, tid, WTERMSIG(status), onCrash_, others_);
+    return true;
   }
 
   // Once the program has ended, processes left in a job-control stop (a vfork child that
