@@ -401,7 +401,8 @@ std::string reportText(const TalvenorReport& report) {
     const TalvenorReport::Image& image = report.images[index];
     out += "  " + padded(std::to_string(index), 4) + address(image.baseAddress) + " size " +
            padded(hexText(image.size), 10) + "  " + padded(imageIDs[index], idWidth) + "  " +
-           terminalText(image.path) + "\n";
+           terminalText(image.path) + (image.fileDeleted ? " (deleted since it was mapped)" : "") +
+           "\n";
   }
   char elapsed[64];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", report.elapsedMilliseconds);

@@ -154,7 +154,8 @@ std::vector<TalvenorReport::Image> sortedReportImages(
   sorted.reserve(images.size());
   for (const TalvenorReportBuilder::Image& image : images) {
     sorted.push_back({image.path, image.uuid, image.baseAddress, image.size,
-                      TalvenorReport::Image::buildIDText(image.buildID), image.fileNotUsed});
+                      TalvenorReport::Image::buildIDText(image.buildID), image.fileNotUsed,
+                      image.fileDeleted});
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const TalvenorReport::Image& a, const TalvenorReport::Image& b) {

@@ -59,7 +59,7 @@ TalvenorReport TalvenorReporter::report(
   std::vector<TalvenorReportBuilder::Image> images;
   for (BinaryImageInfo& info : process->binaryImages()) {
     images.push_back({std::move(info.path), info.uuid, info.baseAddress, info.size,
-                      std::move(info.buildID), std::move(info.fileNotUsed)});
+                      std::move(info.buildID), std::move(info.fileNotUsed), info.fileDeleted});
   }
   TalvenorReportBuilder builder(TaskMemory(process->corpsePort()), std::move(images),
                                 ExceptionNames::reason(reason.exception, reason.codes),

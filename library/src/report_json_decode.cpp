@@ -399,6 +399,8 @@ bool read(element value, Report::Image& out) {
       ok = readBuildID(member.value, out.buildID);
     } else if (key == "fileNotUsed") {
       ok = readOptional(member.value, out.fileNotUsed);
+    } else if (key == "fileDeleted") {
+      ok = member.value.get_bool().get(out.fileDeleted) == simdjson::SUCCESS;
     } else if (key == "baseAddress") {
       ok = read(member.value, out.baseAddress);
       required.mark(1);

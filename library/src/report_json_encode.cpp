@@ -445,6 +445,9 @@ class Encoder {
       w_.raw(",\"buildID\":");
       w_.string(*i.buildID);
     }
+    if (i.fileDeleted) {
+      w_.raw(",\"fileDeleted\":true");
+    }
     if (i.fileNotUsed) {
       w_.raw(",\"fileNotUsed\":");
       w_.string(*i.fileNotUsed);

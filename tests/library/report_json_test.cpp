@@ -121,6 +121,7 @@ Report linuxReport() {
   Report report = sampleReport();
   report.images.at(0).buildID = "0123456789abcdef0123456789abcdef01234567";
   report.images.at(0).fileNotUsed = "the file on disk is another build";
+  report.images.at(0).fileDeleted = true;
   report.threads.at(0).stackCut = true;
   report.process = Report::Process{
       .pid = 4242,
@@ -155,7 +156,7 @@ std::string linuxDocument() {
   document =
       replaced(document, R"("baseAddress":4294967296,)",
                R"("baseAddress":4294967296,"buildID":"0123456789abcdef0123456789abcdef01234567",)"
-               R"("fileNotUsed":"the file on disk is another build",)");
+               R"("fileDeleted":true,"fileNotUsed":"the file on disk is another build",)");
   return replaced(document, R"("sp":18446744073709551615}})",
                   R"("sp":18446744073709551615},"stackCut":true})");
 }
@@ -211,6 +212,7 @@ TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
   EXPECT_EQ(back->process, report.process);
   EXPECT_EQ(back->images.at(0).buildID, report.images[0].buildID);
   EXPECT_EQ(back->images.at(0).fileNotUsed, report.images[0].fileNotUsed);
+  EXPECT_TRUE(back->images.at(0).fileDeleted);
   EXPECT_TRUE(back->threads.at(0).stackCut);
   EXPECT_FALSE(back->threads.at(1).stackCut);
 
@@ -219,6 +221,7 @@ TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
   without.process.reset();
   without.images[0].buildID.reset();
   without.images[0].fileNotUsed.reset();
+  without.images[0].fileDeleted = false;
   without.threads[0].stackCut = false;
   EXPECT_EQ(encodeReport(without), kSampleDocument);
 }

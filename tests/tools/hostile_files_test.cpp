@@ -360,9 +360,6 @@ TEST_F(HostileFilesTest, CapturesEveryCrashAndNamesFramesOnlyFromTheMappedFiles)
   const CraftedImage rewritten = crafted(sizeof(Elf64_Phdr), 0, 0x22, 0);
   const CraftedImage plainMapped = crafted(sizeof(Elf64_Phdr), 0, std::nullopt, 1);
   const CraftedImage plainRewritten = crafted(sizeof(Elf64_Phdr), 0, std::nullopt, 2);
-  const auto programId = test::readElfFile(kProgram).buildId();
-  ASSERT_TRUE(programId.has_value());
-  const UUID programUuid = uuidOf(*programId);
 
   const Case cases[] = {
       {"a device mapped and run into",
@@ -371,16 +368,17 @@ TEST_F(HostileFilesTest, CapturesEveryCrashAndNamesFramesOnlyFromTheMappedFiles)
       {"its executable moved away, a FIFO in its place",
        [](const fs::path&) { return std::vector<std::string>{"fifo"}; }, std::nullopt, std::nullopt,
        std::nullopt, true, std::nullopt},
+      // Gone from its path, the executable is read through the kernel's hold on the mapped
+      // file: the FIFO and the other build are never read, and the frames have their names.
       {"its executable deleted, a FIFO in its place",
-       [](const fs::path&) { return std::vector<std::string>{"unlinked-fifo"}; }, kProgramName,
-       "was deleted or replaced after the program mapped it", std::nullopt, false, programUuid},
+       [](const fs::path&) { return std::vector<std::string>{"unlinked-fifo"}; }, std::nullopt,
+       std::nullopt, std::nullopt, true, std::nullopt},
       {"its executable replaced by another build",
        [](const fs::path& directory) {
          fs::copy_file(kUpgradedProgram, directory / "upgrade");
          return std::vector<std::string>{"replace", (directory / "upgrade").native()};
        },
-       kProgramName, "was deleted or replaced after the program mapped it", std::nullopt, false,
-       programUuid},
+       std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
       {"its executable replaced by a copy of the same build",
        [](const fs::path& directory) {
          fs::copy_file(kProgram, directory / "reinstall");

@@ -168,24 +168,27 @@ class HostileSymbolsTest : public ::testing::Test {
 
 // Each program dies of its own SIGSEGV with one report, whose crashing thread still names
 // the C library's frames; the hostile image's frames are unnamed, or named only by its
-// symbol table where its debug information cannot be used.
+// symbol table where its debug information cannot be used. A program whose file was
+// replaced by a FIFO is read through the kernel's hold on the mapped file, never the FIFO.
 TEST_F(HostileSymbolsTest, ARunReportsTheCrashWhateverItsImagesHold) {
+  enum class Names { none, symbolTable, debugInformation };
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& copy);  // makes the program to run
     const char* mode;
     std::string hostileImage;  // the image that is the attack; empty: the program itself
-    bool hostileNamed;         // its frames named from its symbol table, without source
+    Names names;               // what names its frames: nothing, its symbol table, or more
     bool mayBeUnlisted;        // a device or FIFO, which the image list may leave out
   };
   const auto copyProgram = [](const fs::path& copy) {
     fs::copy_file(kProgram, copy, fs::copy_options::overwrite_existing);
   };
   const Case cases[] = {
-      {"damaged debug information", damageDebugInfo, "segv", "", true, false},
-      {"a compressed section claiming 1 TiB", claimHugeDebugInfo, "segv", "", true, false},
-      {"code mapped from /dev/zero", copyProgram, "zero", "/dev/zero", false, true},
-      {"its file replaced by a FIFO", copyProgram, "fifo", "", false, true},
+      {"damaged debug information", damageDebugInfo, "segv", "", Names::symbolTable, false},
+      {"a compressed section claiming 1 TiB", claimHugeDebugInfo, "segv", "", Names::symbolTable,
+       false},
+      {"code mapped from /dev/zero", copyProgram, "zero", "/dev/zero", Names::none, true},
+      {"its file replaced by a FIFO", copyProgram, "fifo", "", Names::debugInformation, true},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -221,19 +224,24 @@ TEST_F(HostileSymbolsTest, ARunReportsTheCrashWhateverItsImagesHold) {
       continue;
     }
     bool inHostile = false;
+    bool withSource = false;
     for (const TalvenorReport::Frame& frame : crashed->frames) {
       if (frame.imageIndex != hostileIndex) {
         continue;
       }
       inHostile = true;
-      if (!c.hostileNamed) {
+      if (c.names == Names::none) {
         EXPECT_TRUE(frame.symbols.empty()) << frame.symbols.front().name;
         continue;
       }
       ASSERT_FALSE(frame.symbols.empty());
-      EXPECT_EQ(frame.symbols.back().file, std::nullopt) << frame.symbols.back().name;
+      if (c.names == Names::symbolTable) {
+        EXPECT_EQ(frame.symbols.back().file, std::nullopt) << frame.symbols.back().name;
+      }
+      withSource = withSource || frame.symbols.back().file.has_value();
     }
     EXPECT_TRUE(inHostile) << "no frame of the crashing thread lies in " << hostile;
+    EXPECT_EQ(withSource, c.names == Names::debugInformation);
   }
 }
 

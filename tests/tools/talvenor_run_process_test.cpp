@@ -233,7 +233,10 @@ TEST_P(TalvenorRunProcessTest, MarksTheStackTheFrameLimitCut) {
 
 // The executable renamed over by another build, as a package update does, is no longer
 // the mapped file: the report says so beside the image whose frames have no names.
-TEST_P(TalvenorRunProcessTest, SaysWhyAReplacedExecutableGaveNoNames) {
+// An executable an upgrade replaced while it ran is still mapped, and the kernel keeps the
+// mapped file reachable: its frames are named from it, not from the new build at its path,
+// and the report marks that the file was gone.
+TEST_P(TalvenorRunProcessTest, NamesAReplacedExecutableFromTheFileItMapped) {
   ASSERT_EQ(build(kHostile, kHostileSource, ""), "");
   ASSERT_EQ(build(kHostileUpgraded, kHostileSource, "-DUPGRADED"), "");
   const test::TemporaryDirectory directory;
@@ -247,16 +250,30 @@ TEST_P(TalvenorRunProcessTest, SaysWhyAReplacedExecutableGaveNoNames) {
   std::size_t others = 0;
   for (const TalvenorReport::Image& image : report->images) {
     SCOPED_TRACE(image.path);
+    EXPECT_EQ(image.fileNotUsed, std::nullopt);
     if (image.path == program.native()) {
-      EXPECT_EQ(image.fileNotUsed, "the file was deleted or replaced after the program mapped it");
+      EXPECT_TRUE(image.fileDeleted);
     } else if (image.buildID) {
-      EXPECT_EQ(image.fileNotUsed, std::nullopt);
+      EXPECT_FALSE(image.fileDeleted);
       ++others;
     }
   }
   EXPECT_GE(others, 1U);  // the C library
   EXPECT_TRUE(std::any_of(report->images.begin(), report->images.end(),
                           [&](const auto& image) { return image.path == program.native(); }));
+  ASSERT_TRUE(report->process.has_value());
+  EXPECT_EQ(report->process->executablePath, program.native()) << "the path the process ran";
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  std::vector<std::string> names;
+  for (const TalvenorReport::Frame& frame : crashed->frames) {
+    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
+      names.push_back(symbol.name);
+    }
+  }
+  EXPECT_THAT(names, Contains("main"));
+  EXPECT_THAT(names, Not(Contains(::testing::StartsWith("upgraded_"))));
+  EXPECT_THAT(outcome.err, Not(::testing::HasSubstr("its frames have no names")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TalvenorRunProcessTest, test::kRunModes, test::runModeName);

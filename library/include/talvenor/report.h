@@ -67,6 +67,10 @@ struct TalvenorReport {
     // Why the image's file was not read for it (deleted, another build...), so that its
     // frames have no names: a short sentence, where the platform says.
     std::optional<std::string> fileNotUsed{};
+    // True when the image's file was gone from `path` when the process crashed (deleted or
+    // replaced by an upgrade), though the process still had it mapped; its frames were
+    // named from the mapped file, which the kernel keeps while it is mapped.
+    bool fileDeleted = false;
 
     // The last path component of `path`: "/usr/lib/dyld" gives "dyld", "/a/b/" gives
     // "b", "/" gives "/", "" gives "".

@@ -27,6 +27,9 @@ struct MappedFile {
   std::string path;
   std::string filePath;  // where the file is read on this machine
   bool deleted = false;
+  // The kernel's own link to the mapped file (/proc/PID/exe, /proc/PID/map_files/...),
+  // which reaches it while it is mapped, also once it is gone from its path; empty for none.
+  std::string kernelPath;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t firstOffset = 0;  // the file offset the lowest mapping starts at
@@ -62,7 +65,34 @@ UnusedFile unused(UnusedFile::Reason reason, std::string detail = {}) {
 // Checks the file at the image's path against the mapped image; records the file when it
 // is the mapped image, or why it is not used.
 void checkFile(const ReadMemory& memory, const MappedFile& mapped,
+               const std::optional<BuildId>& mappedId, LiveImage& image);
+
+// A mapped file gone from its path, read through the kernel's link to it, which is the
+// mapped file itself: true when that could be opened (the process's exe link for any tracer;
+// map_files only for an administrator) and the file is used.
+bool checkKernelFile(const ReadMemory& memory, const MappedFile& mapped,
+                     const std::optional<BuildId>& mappedId, LiveImage& image) {
+  if (mapped.kernelPath.empty() || !files::RegularFile::open(mapped.kernelPath)) {
+    return false;
+  }
+  MappedFile reached = mapped;
+  reached.filePath = mapped.kernelPath;
+  reached.deleted = false;
+  checkFile(memory, reached, mappedId, image);
+  if (!image.file) {
+    return false;
+  }
+  image.filePath = mapped.kernelPath;
+  image.info.fileDeleted = true;
+  return true;
+}
+
+void checkFile(const ReadMemory& memory, const MappedFile& mapped,
                const std::optional<BuildId>& mappedId, LiveImage& image) {
+  if (mapped.deleted && checkKernelFile(memory, mapped, mappedId, image)) {
+    return;
+  }
+  image.unusedFile.reset();
   const auto file = files::RegularFile::open(mapped.filePath);
   const auto identity = file ? FileIdentity::of(*file) : std::nullopt;
   if (mapped.deleted) {
@@ -163,7 +193,7 @@ std::optional<FileIdentity> FileIdentity::of(const files::RegularFile& file) {
 }
 
 ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMemory& memory,
-                       const LocalFiles& localFiles) {
+                       const LocalFiles& localFiles, const KernelPath& kernelPath) {
   ProcessImages result;
   std::map<FileKey, MappedFile> files;
   for (const proc::Mapping& mapping : mappings) {
@@ -182,6 +212,7 @@ ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMem
       const auto local = localFiles.find(mapping.path);
       file.filePath = local != localFiles.end() ? local->second : mapping.path;
       file.deleted = mapping.deleted;
+      file.kernelPath = mapping.deleted && kernelPath ? kernelPath(mapping) : std::string();
       file.start = mapping.start;
       file.firstOffset = mapping.offset;
       file.firstLength = mapping.end - mapping.start;
@@ -199,9 +230,26 @@ ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMem
 }
 
 ProcessImages liveImagesOf(pid_t pid) {
-  return imagesOf(proc::namedMappings(pid), [pid](std::uint64_t address, std::span<std::byte> out) {
-    return readProcessMemory(pid, address, out);
-  });
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::optional<std::string> executable = proc::executablePath(pid);
+  // The executable through its exe link, which any tracer may open; another mapping
+  // through its map_files link (named by its range, as the kernel writes it).
+  const KernelPath kernelPath = [&](const proc::Mapping& mapping) {
+    if (executable && mapping.path == *executable) {
+      return folder + "/exe";
+    }
+    char range[64];
+    std::snprintf(range, sizeof range, "/map_files/%llx-%llx",
+                  static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    return folder + range;
+  };
+  return imagesOf(
+      proc::namedMappings(pid),
+      [pid](std::uint64_t address, std::span<std::byte> out) {
+        return readProcessMemory(pid, address, out);
+      },
+      {}, kernelPath);
 }
 
 std::string noticeOf(const LiveImage& image) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,10 +79,15 @@ struct ProcessImages {
 // Files read in place of the ones a process mapped: its path, and the path on this machine.
 using LocalFiles = std::map<std::string, std::string>;
 
+// Where the kernel still reaches a mapped file that is gone from its path, given its lowest
+// mapping; empty for nowhere.
+using KernelPath = std::function<std::string(const proc::Mapping& lowest)>;
+
 // The images of the mappings (in the form /proc/PID/maps gives them; "[vdso]" names the
-// virtual shared object), whose mapped headers `memory` reads.
+// virtual shared object), whose mapped headers `memory` reads. A mapped file gone from its
+// path is read through `kernelPath` where that opens, and marked so.
 ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMemory& memory,
-                       const LocalFiles& localFiles = {});
+                       const LocalFiles& localFiles = {}, const KernelPath& kernelPath = {});
 // Those of a live process, from /proc/PID/maps and its memory.
 ProcessImages liveImagesOf(pid_t pid);
 

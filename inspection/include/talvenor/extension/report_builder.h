@@ -39,6 +39,8 @@ class TalvenorReportBuilder {
     std::vector<std::uint8_t> buildID{};
     // Why the image's file was not read for it; listed with the image as it is given.
     std::optional<std::string> fileNotUsed{};
+    // The file was gone from its path, and read through the kernel's hold on it.
+    bool fileDeleted = false;
   };
   using Symbolicate = FrameResolution::Symbolicate;
   // The information dictionary of the bundle at a directory, or absent.

@@ -31,6 +31,9 @@ struct BinaryImageInfo {
   // Why the file at `path` was not read for the image (deleted, unreadable, another build),
   // as a short sentence; absent when it was read, or never looked at.
   std::optional<std::string> fileNotUsed{};
+  // True when the mapped file was no longer at `path` (deleted, or replaced by another),
+  // and was read all the same through the kernel's own hold on it.
+  bool fileDeleted = false;
 };
 
 // What symbolication says about one address; several describe an inline chain.
