@@ -17,7 +17,8 @@ int listCommand(const ListOptions& options) {
     // The documents keep the text as read; only what reaches the terminal is escaped.
     out += "[";
     for (std::size_t index = 0; index < reports.size(); ++index) {
-      out += (index == 0 ? "" : ",") + terminalJson(encodeReport(reports[index]));
+      out += (index == 0 ? "" : ",") +
+             terminalJson(encodeReport(reports[index], ToolDocument{.registersHex = true}));
     }
     out += "]\n";
   } else {

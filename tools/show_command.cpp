@@ -13,7 +13,8 @@ int showCommand(const ShowOptions& options) {
   const TalvenorReport report = findReport(openStore(options.location), options.report);
   // The document keeps the text as read; only what reaches the terminal is escaped.
   const std::string out =
-      options.json ? terminalJson(encodeReport(report)) + "\n" : reportText(report);
+      options.json ? terminalJson(encodeReport(report, ToolDocument{.registersHex = true})) + "\n"
+                   : reportText(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -314,7 +315,7 @@ class Writer {
 // nothing, not even its key.
 class Encoder {
  public:
-  explicit Encoder(Writer& writer) : w_(writer) {}
+  explicit Encoder(Writer& writer, ToolDocument tool = {}) : w_(writer), tool_(tool) {}
 
   void document(const Report& r) {
     w_.raw("{\"annotations\":[");
@@ -480,34 +481,39 @@ class Encoder {
     optionalTrailing(",\"name\":", t.name);
     optionalTrailing(",\"queueName\":", t.queueName);
     w_.raw(",\"registers\":");
-    registers(t.registers);
+    registers(t.registers, false);
+    if (tool_.registersHex) {
+      w_.raw(",\"registersHex\":");
+      registers(t.registers, true);
+    }
     if (t.stackCut) {
       w_.raw(",\"stackCut\":true");
     }
     w_.raw('}');
   }
 
-  void registers(const std::map<std::string, std::uint64_t>& values) {
+  // As numbers, or as "0x..." text.
+  void registers(const std::map<std::string, std::uint64_t>& values, bool hex) {
     for (const auto& [name, value] : values) {
       if (!isAscii(name) && !isValidUtf8(name)) {
-        registersRepaired(values);
+        registersRepaired(values, hex);
         return;
       }
     }
-    registerObject(values);
+    registerObject(values, hex);
   }
 
   // Repair can change a name's place in the order, or make two names one (the first
   // in the original order is kept), so the repaired names are sorted afresh.
-  void registersRepaired(const std::map<std::string, std::uint64_t>& values) {
+  void registersRepaired(const std::map<std::string, std::uint64_t>& values, bool hex) {
     std::map<std::string, std::uint64_t> repaired;
     for (const auto& [name, value] : values) {
       repaired.emplace(repairUtf8(name), value);
     }
-    registerObject(repaired);
+    registerObject(repaired, hex);
   }
 
-  void registerObject(const std::map<std::string, std::uint64_t>& values) {
+  void registerObject(const std::map<std::string, std::uint64_t>& values, bool hex) {
     w_.raw('{');
     bool first = true;
     for (const auto& [name, value] : values) {
@@ -517,7 +523,13 @@ class Encoder {
       first = false;
       w_.string(name);
       w_.raw(':');
-      w_.integer(value);
+      if (hex) {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+        w_.string(text);
+      } else {
+        w_.integer(value);
+      }
     }
     w_.raw('}');
   }
@@ -647,6 +659,7 @@ class Encoder {
   }
 
   Writer& w_;
+  ToolDocument tool_;
 };
 
 // Pieces of about this size: large enough that handing one on costs little, small
@@ -658,6 +671,12 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 std::string encodeReport(const TalvenorReport& report) {
   Writer writer(estimateSize(report));
   Encoder(writer).document(report);
+  return writer.take();
+}
+
+std::string encodeReport(const TalvenorReport& report, const ToolDocument& tool) {
+  Writer writer(estimateSize(report) * (tool.registersHex ? 2 : 1));
+  Encoder(writer, tool).document(report);
   return writer.take();
 }
 

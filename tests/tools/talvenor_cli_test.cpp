@@ -327,9 +327,23 @@ TEST_F(DemoCaptureTest, ListShowAndRemoveFindTheReport) {
                           report_->id.lowercaseString().substr(0, 8) +
                           "  org.talvenor.Demo  SIGSEGV  " + kDemoMessage + "\n");
 
+  // The stored documents, each thread's registers given again as text for readers that take
+  // every number as a double, and would round a 64-bit register.
+  const auto expectToolDocument = [&](std::string_view out) {
+    const auto back = decodeReport(out);
+    ASSERT_TRUE(back.has_value()) << out;
+    EXPECT_EQ(encodeReport(*back), document_);
+    for (const auto& [name, value] : report_->threads.at(0).registers) {
+      char text[24];
+      std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+      EXPECT_THAT(std::string(out), HasSubstr("\"" + name + "\":\"" + text + "\""));
+    }
+    EXPECT_THAT(std::string(out), HasSubstr("\"registersHex\":{"));
+  };
   const Outcome json = talvenor({"list", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, "[" + document_ + "]\n");
+  ASSERT_TRUE(json.out.starts_with("[") && json.out.ends_with("]\n")) << json.out;
+  expectToolDocument(std::string_view(json.out).substr(1, json.out.size() - 3));
 
   // Either case of the id names the report.
   const Outcome show = talvenor({"show", report_->id.lowercaseString()});
@@ -356,7 +370,8 @@ TEST_F(DemoCaptureTest, ListShowAndRemoveFindTheReport) {
 
   const Outcome showJson = talvenor({"show", id, "--json"});
   ASSERT_EQ(showJson.status, 0) << showJson.err;
-  EXPECT_EQ(showJson.out, document_ + "\n");
+  expectToolDocument(showJson.out);
+  EXPECT_THAT(document_, Not(HasSubstr("registersHex"))) << "the stored document keeps its form";
 
   const Outcome removed = talvenor({"rm", id});
   EXPECT_EQ(removed.status, 0) << removed.err;

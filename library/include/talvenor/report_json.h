@@ -24,6 +24,17 @@ class ReportEncodingError : public std::runtime_error {
 // report always gives the same bytes. Throws ReportEncodingError.
 std::string encodeReport(const TalvenorReport& report);
 
+// What a document written for other tools to read (`talvenor show --json`) adds to the
+// stored one. A reader that takes every number as a double (JavaScript, jq) rounds a 64-bit
+// register; `registersHex` gives each thread's registers again as text ("0x7ffd4e2a1b30"),
+// beside the exact numbers.
+struct ToolDocument {
+  bool registersHex = false;
+};
+
+// The stored document with what `tool` asks for added, each in its place in key order.
+std::string encodeReport(const TalvenorReport& report, const ToolDocument& tool);
+
 // The same document in pieces of some tens of kilobytes, each handed to `write` as soon as
 // it is ready, so that a large report goes to a file without being held whole. Throws
 // ReportEncodingError, possibly after some pieces were handed on.
