@@ -71,6 +71,14 @@ TalvenorReportStore openStore(const LocationOptions& options);
 // cannot be read or holds no such report.
 TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id);
 
+// The report in any file, wherever it lies (one sent by a colleague, attached to a bug);
+// throws CommandFailure when the file cannot be read or holds no report.
+TalvenorReport reportFile(const std::filesystem::path& path);
+
+// Whether a command-line argument names a report by its file: it holds a '/' or ends in
+// ".json".
+bool namesReportFile(const std::string& text);
+
 // The store's reports, oldest first: by capture time, and reports of the same second in
 // the order their files were written (their modification times, to the nanosecond).
 std::vector<TalvenorReport> reportsOldestFirst(const TalvenorReportStore& store);

@@ -17,6 +17,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.h"
 #include "talvenor/foundation/terminal_text.h"
@@ -132,6 +134,19 @@ void addCoredumpCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = coredumpCommand(*options); });
 }
 
+// A usage error in one line, an option the command does not know named as such.
+std::string usageMessage(const CLI::ParseError& error) {
+  std::string message = error.what();
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  for (const std::string_view lead : {"The following argument was not expected: ",
+                                      "The following arguments were not expected: "}) {
+    if (message.starts_with(lead) && message.size() > lead.size() && message[lead.size()] == '-') {
+      return "unknown option \"" + message.substr(lead.size()) + "\"";
+    }
+  }
+  return message;
+}
+
 }  // namespace
 }  // namespace talvenor::cli
 
@@ -148,10 +163,20 @@ int main(int argc, char** argv) {
   addCoredumpCommand(app, status);
   app.set_version_flag("--version", std::string("talvenor ") + TALVENOR_VERSION,
                        "Print the version and exit");
+  const std::vector<CLI::App*> commands = app.get_subcommands({});
   // Every command's help ends by saying where reports go; the bundle is read only then.
   app.footer(reportLocationHelp);
-  for (CLI::App* command : app.get_subcommands({})) {
+  for (CLI::App* command : commands) {
     command->footer(reportLocationHelp);
+  }
+  // A first word that is no option names a command: one that is none is said so, rather
+  // than taken for a stray argument of the tool itself.
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::none_of(commands.begin(), commands.end(),
+                   [&](const CLI::App* command) { return command->get_name() == argv[1]; })) {
+    std::fprintf(stderr, "talvenor: unknown command \"%s\" (see talvenor --help)\n",
+                 talvenor::terminalText(argv[1]).c_str());
+    return kBadInput;
   }
   try {
     app.parse(argc, argv);
@@ -161,10 +186,8 @@ int main(int argc, char** argv) {
     if (error.get_exit_code() == 0) {
       return app.exit(error);
     }
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
     std::fprintf(stderr, "talvenor: %s (see talvenor --help)\n",
-                 talvenor::terminalText(message).c_str());
+                 talvenor::terminalText(usageMessage(error)).c_str());
     return kBadInput;
   } catch (const CommandFailure& failure) {
     // A message names paths and arguments, which may hold anything; it stays one line.

@@ -118,15 +118,16 @@ std::string reportLocationHelp() {
   return text;
 }
 
-TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
-  const std::filesystem::path path = store.url(id);
-  // Read as the store reads it for its listing, so that show and list agree on what a
-  // report is.
+namespace {
+
+// The report in a file, read as the store reads its files for its listing, so that show
+// and list agree on what a report is. `missing` is what is said of a file that is not there.
+std::optional<TalvenorReport> reportIn(const std::filesystem::path& path,
+                                       const std::string& missing) {
   auto contents = files::readFile(path, TalvenorReportStore::maximumFileSize);
   if (!contents) {
     if (contents.error() == std::errc::no_such_file_or_directory) {
-      throw CommandFailure(kBadInput,
-                           "no report " + id.string() + " in " + store.directory().string());
+      throw CommandFailure(kBadInput, missing);
     }
     // The reader refuses anything but a regular file with EINVAL, and a file over the
     // limit with EFBIG.
@@ -140,10 +141,25 @@ TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
     throw CommandFailure(kBadInput, "cannot read " + path.string() + ": " + why);
   }
   const std::string& bytes = contents.value();
-  auto report = decodeReport(bytes.data(), bytes.size(), bytes.capacity());
+  return decodeReport(bytes.data(), bytes.size(), bytes.capacity());
+}
+
+}  // namespace
+
+TalvenorReport storedReport(const TalvenorReportStore& store, const UUID& id) {
+  const std::filesystem::path path = store.url(id);
+  auto report = reportIn(path, "no report " + id.string() + " in " + store.directory().string());
   // A report stored under another id's name would be removed by that other name.
   if (!report || report->id != id) {
     throw CommandFailure(kBadInput, path.string() + " does not hold the report " + id.string());
+  }
+  return std::move(*report);
+}
+
+TalvenorReport reportFile(const std::filesystem::path& path) {
+  auto report = reportIn(path, "no such file: " + path.string());
+  if (!report) {
+    throw CommandFailure(kBadInput, path.string() + " does not hold a report");
   }
   return std::move(*report);
 }

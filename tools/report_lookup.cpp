@@ -160,6 +160,10 @@ std::vector<TalvenorReport> reportsOldestFirst(const TalvenorReportStore& store)
   return sorted;
 }
 
+bool namesReportFile(const std::string& text) {
+  return text.find('/') != std::string::npos || text.ends_with(kReportExtension);
+}
+
 TalvenorReport findReport(const TalvenorReportStore& store, const std::string& text) {
   if (text == kNewest) {
     std::vector<TalvenorReport> reports = reportsOldestFirst(store);
@@ -168,7 +172,7 @@ TalvenorReport findReport(const TalvenorReportStore& store, const std::string& t
     }
     return std::move(reports.back());
   }
-  if (text.find('/') != std::string::npos || text.ends_with(kReportExtension)) {
+  if (namesReportFile(text)) {
     return reportAtPath(store, text);
   }
   if (const auto id = UUID::parse(text)) {

@@ -81,7 +81,7 @@ std::string threadTitle(const TalvenorReport::Thread& thread) {
 std::string unsymbolicatedFrame(const TalvenorReport& report, const TalvenorReport::Frame& frame,
                                 const std::string& unknown) {
   if (frame.imageIndex && frame.offsetInImage) {
-    return imageName(report, frame) + " + " + std::to_string(*frame.offsetInImage);
+    return imageName(report, frame) + " + " + hexText(*frame.offsetInImage);
   }
   return unknown;
 }

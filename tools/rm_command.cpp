@@ -14,6 +14,9 @@ int removeCommand(const RemoveOptions& options) {
   std::vector<TalvenorReport> doomed;
   if (options.all) {
     doomed = store.reports();
+    if (doomed.empty()) {
+      throw CommandFailure(kFailure, "no reports to remove in " + store.directory().native());
+    }
   } else {
     std::set<UUID> seen;
     for (const std::string& text : options.reports) {

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -80,6 +83,18 @@ void printCrash(const std::string& path, const std::string& line) {
                terminalText(line).c_str());
 }
 
+// A program that cannot be run, as `env`, `timeout` and `nice` tell it: 127 when there is
+// none, 126 when it is there but cannot be run.
+class NotRunnable : public std::runtime_error {
+ public:
+  NotRunnable(const std::string& message, bool found)
+      : std::runtime_error(message), status_(found ? 126 : 127) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // Fails unless exec could start `name`: the name itself when it holds a '/', else the
 // first executable file of that name in $PATH, searched as exec searches it. Once the
 // program is started, a failed exec is only an exit status of 127, which the program
@@ -114,18 +129,44 @@ std::filesystem::path requireRunnable(const std::string& name) {
       search.remove_prefix(colon == std::string_view::npos ? search.size() : colon + 1);
     } while (colon != std::string_view::npos);
   }
-  throw CommandFailure(kBadInput, "cannot run " + name + ": " + error.message());
+  throw NotRunnable("cannot run " + name + ": " + error.message(),
+                    error != std::errc::no_such_file_or_directory);
+}
+
+// Runs the program as it is, unprotected, and returns its status: nothing can store a
+// report of it, which is no reason to keep it from running.
+int runUnprotected(const RunOptions& options, const std::string& why) {
+  std::fprintf(stderr, "talvenor: no report can be stored (%s); %s runs unprotected\n",
+               terminalText(why).c_str(), terminalText(options.program.front()).c_str());
+  return live::runWithCrashHandler(options.program, {}, nullptr, [](const std::string&) {});
 }
 
 }  // namespace
 
 int runCommand(const RunOptions& options) {
-  // Without a report location a crash would go unreported: refuse before the program
-  // starts. The directory itself is not checked: it may come or be mended while the
-  // program runs, and a report that cannot be written is logged when it happens.
+  std::filesystem::path program;
+  try {
+    program = requireRunnable(options.program.front());
+  } catch (const NotRunnable& failure) {
+    std::fprintf(stderr, "talvenor: %s\n", terminalText(failure.what()).c_str());
+    return failure.status();
+  }
+  // Without a report location a crash would go unreported: the program runs all the same,
+  // and the reason is said once. The directory itself is not checked: it may come or be
+  // mended while the program runs, and a report that cannot be written is logged when it
+  // happens.
   const std::filesystem::path bundlePath = extensionBundle({"", options.extensionBundle});
-  const TalvenorReportStore store = extensionStore(bundlePath);
-  const std::filesystem::path program = requireRunnable(options.program.front());
+  // A bundle named outright that cannot be used is a mistake to tell before anything runs.
+  std::optional<TalvenorReportStore> located;
+  try {
+    located = extensionStore(bundlePath);
+  } catch (const CommandFailure& failure) {
+    if (!options.extensionBundle.empty()) {
+      throw;
+    }
+    return runUnprotected(options, failure.what());
+  }
+  const TalvenorReportStore& store = *located;
 
   if (!options.trace && isDynamicallyLinked(program)) {
     // The dynamic linker splits LD_PRELOAD at spaces and colons: a path holding one cannot

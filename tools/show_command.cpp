@@ -10,7 +10,12 @@
 
 namespace talvenor::cli {
 int showCommand(const ShowOptions& options) {
-  const TalvenorReport report = findReport(openStore(options.location), options.report);
+  // A report file is read wherever it lies: only ids, prefixes and "last" need the store.
+  const TalvenorReport report = namesReportFile(options.report) &&
+                                        options.location.storeDirectory.empty() &&
+                                        options.location.extensionBundle.empty()
+                                    ? reportFile(options.report)
+                                    : findReport(openStore(options.location), options.report);
   // The document keeps the text as read; only what reaches the terminal is escaped.
   const std::string out =
       options.json ? terminalJson(encodeReport(report, ToolDocument{.registersHex = true})) + "\n"

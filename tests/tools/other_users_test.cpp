@@ -475,6 +475,36 @@ TEST_F(OtherUsersTest, LinksInAUsersStoreNeverLeadAWriterIntoAnotherFolder) {
   othersUntouched("after the swapping");
 }
 
+// --- A run with no HOME --------------------------------------------------------------
+
+// A system service, or `env -i`, runs a program with no HOME: the store is the one the
+// password database gives the user. A user it gives none has no store at all: the program
+// runs all the same, unprotected, and one line says why.
+TEST_F(OtherUsersTest, ARunWithoutHomeFindsTheUsersStoreOrRunsUnprotected) {
+  const fs::path prefix = root() / "prefix";
+  install(prefix);
+  const fs::path tool = prefix / "bin" / "talvenor";
+  const fs::path program = crasher();
+  const test::ThrowawayUser a = user();
+  const test::Outcome crashed =
+      runAs({.uid = a.uid(), .gid = a.gid(), .environment = {}},
+            {tool.native(), "run", "--", program.native(), "start-status"});
+  EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
+  const std::vector<fs::path> reports = reportsNamed(crashed.err);
+  ASSERT_EQ(reports.size(), 1u) << crashed.err;
+  EXPECT_EQ(reports[0].parent_path(), a.home() / kStoreInHome / kReportFolder);
+  EXPECT_TRUE(fs::exists(reports[0]));
+
+  constexpr uid_t kNobodyKnown = 54321;  // no entry in the password database
+  ASSERT_EQ(::getpwuid(kNobodyKnown), nullptr);
+  const test::Outcome unprotected =
+      runAs({.uid = kNobodyKnown, .gid = kNobodyKnown, .environment = {}},
+            {tool.native(), "run", "--", "/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(unprotected.status, 3) << unprotected.err;
+  EXPECT_THAT(unprotected.err, HasSubstr("talvenor: no report can be stored ("));
+  EXPECT_THAT(unprotected.err, HasSubstr("; /bin/sh runs unprotected\n"));
+}
+
 // --- Private reports -----------------------------------------------------------------
 
 // Reports and the folders the store makes are the writer's alone under any umask, through

@@ -263,7 +263,6 @@ TEST_F(StoreHostileTest, RelativeContainersSettingNamesNoStore) {
         {"show", UUID::random().string()},
         {"rm", "--all"},
         {"capture", corpse.native()},
-        {"run", "--", "/bin/true"},
     };
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0]);
@@ -276,6 +275,12 @@ TEST_F(StoreHostileTest, RelativeContainersSettingNamesNoStore) {
                 "\"relative/containers\"\n");
       EXPECT_EQ(refused.out, "");
     }
+    // Without a store the program runs all the same, unprotected, with one line saying why.
+    const Outcome run = runIn(work, {kTalvenor.native(), "run", "--", "/bin/sh", "-c", "exit 3"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err,
+              "talvenor: no report can be stored (TALVENOR_CONTAINERS must be an absolute path, "
+              "not \"relative/containers\"); /bin/sh runs unprotected\n");
     // The extension itself finds no container: it writes nothing, anywhere.
     const Outcome direct =
         runIn(work, {kExtension.native(), "--corpse", corpse.native(), "--print-report-path"});

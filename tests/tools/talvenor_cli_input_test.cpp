@@ -88,6 +88,7 @@ struct Case {
   const char* name;
   std::vector<std::string> arguments;
   std::string message;  // what the one line on standard error says
+  int status = 2;       // bad input; `run` tells a program it cannot run as `env` does
 };
 
 class TalvenorInputTest : public ::testing::Test {
@@ -119,7 +120,7 @@ class TalvenorInputTest : public ::testing::Test {
     return path;
   }
 
-  // Runs every case and checks that each fails with status 2 and one line, and that
+  // Runs every case and checks that each fails with its status and one line, and that
   // nothing under the test's folder changed.
   void expectRejected(const std::vector<Case>& cases) const {
     const auto before = snapshot(root());
@@ -128,7 +129,7 @@ class TalvenorInputTest : public ::testing::Test {
       std::vector<std::string> command{kTalvenor.native()};
       command.insert(command.end(), bad.arguments.begin(), bad.arguments.end());
       const test::Outcome result = test::runProgram(command, scratch_.path());
-      EXPECT_EQ(result.status, 2) << result.err;
+      EXPECT_EQ(result.status, bad.status) << result.err;
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
       EXPECT_THAT(result.err, StartsWith("talvenor: "));
       EXPECT_THAT(result.err, HasSubstr(bad.message));
@@ -269,22 +270,30 @@ TEST_F(TalvenorInputTest, RejectsWhatCannotBeUsedAndChangesNothing) {
       {"rm: all where a file is in the way", {"rm", "--all", "--extension", blocked}, noStore},
       {"rm: ids and --all", {"rm", id, "--all"}, "excludes"},
 
+      {"unknown command", {"frob"}, "unknown command \"frob\""},
+      {"unknown option", {"list", "--frob"}, "unknown option \"--frob\""},
       {"run: no program", {"run"}, "program is required"},
+      // 127 for no such program, 126 for one that cannot be run, as env and timeout say.
       {"run: missing program",
        {"run", "--", missing()},
-       "cannot run " + missing().native() + ": No such file or directory"},
+       "cannot run " + missing().native() + ": No such file or directory",
+       127},
       {"run: program not in PATH",
        {"run", "--", "talvenor-no-such-program"},
-       "cannot run talvenor-no-such-program: No such file or directory"},
+       "cannot run talvenor-no-such-program: No such file or directory",
+       127},
       {"run: folder as program",
        {"run", "--", folder()},
-       "cannot run " + folder().native() + ": Is a directory"},
+       "cannot run " + folder().native() + ": Is a directory",
+       126},
       {"run: text as program",
        {"run", "--", file()},
-       "cannot run " + file().native() + ": Permission denied"},
+       "cannot run " + file().native() + ": Permission denied",
+       126},
       {"run: pipe as program",
        {"run", "--", fifo()},
-       "cannot run " + fifo().native() + ": Permission denied"},
+       "cannot run " + fifo().native() + ": Permission denied",
+       126},
       {"run: missing bundle",
        {"run", "--extension", missing(), "--", "true"},
        "no extension bundle at " + missing().native()},

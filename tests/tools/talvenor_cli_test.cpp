@@ -458,6 +458,10 @@ TEST_F(TalvenorToolTest, StoreAndExtensionOptionsNameTheSameReports) {
   const Outcome removed = talvenor({"rm", "--all", "--store", reportFolder().native()});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_TRUE(reportFiles().empty());
+  // Nothing left to remove: nothing was removed.
+  const Outcome again = talvenor({"rm", "--all", "--store", reportFolder().native()});
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(again.err, "talvenor: no reports to remove in " + reportFolder().native() + "\n");
 }
 
 TEST_F(TalvenorToolTest, ExtensionBundleWithoutReportLocationWritesNothing) {

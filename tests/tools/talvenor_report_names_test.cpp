@@ -209,6 +209,9 @@ TEST_F(TalvenorReportNamesTest, ShowAndRemoveFindReportsByIdPrefixFileOrLast) {
     const char* name;
     std::vector<std::string> arguments;
     std::string message;
+    // What show says instead, which reads a report file wherever it lies: absent when it
+    // refuses alike, empty when it shows the report.
+    std::optional<std::string> showMessage = std::nullopt;
   };
   const Refused refused[] = {
       {"ambiguous prefix",
@@ -222,11 +225,15 @@ TEST_F(TalvenorReportNamesTest, ShowAndRemoveFindReportsByIdPrefixFileOrLast) {
        {"ffffffff-1111-4222-8333-944455556666"},
        "no report FFFFFFFF-1111-4222-8333-944455556666 in"},
       {"neither id nor prefix", {"0e7ab1d2x"}, "not a report id: \"0e7ab1d2x\""},
-      {"copy outside the store", {copied.native()}, " is not in the report directory "},
-      {"file of the store not named by an id", {"notes.json"}, "not a report file: notes.json"},
+      {"copy outside the store", {copied.native()}, " is not in the report directory ", ""},
+      {"file of the store not named by an id",
+       {"notes.json"},
+       "not a report file: notes.json",
+       "notes.json does not hold a report"},
       {"missing file in the store",
        {"ffffffff-1111-4222-8333-944455556666.json"},
-       "no report FFFFFFFF-1111-4222-8333-944455556666 in"},
+       "no report FFFFFFFF-1111-4222-8333-944455556666 in",
+       "no such file: ffffffff-1111-4222-8333-944455556666.json"},
       {"newest of an empty store",
        {"last", "--store", empty.native()},
        "no reports in " + empty.native()},
@@ -238,10 +245,16 @@ TEST_F(TalvenorReportNamesTest, ShowAndRemoveFindReportsByIdPrefixFileOrLast) {
       std::vector<std::string> arguments{command};
       arguments.insert(arguments.end(), bad.arguments.begin(), bad.arguments.end());
       const Outcome result = talvenor(arguments);
+      const bool show = std::string_view(command) == "show";
+      if (show && bad.showMessage && bad.showMessage->empty()) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_THAT(result.out, StartsWith("Report " + first.id.lowercaseString() + ","));
+        continue;
+      }
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
       EXPECT_THAT(result.err, StartsWith("talvenor: "));
-      EXPECT_THAT(result.err, HasSubstr(bad.message));
+      EXPECT_THAT(result.err, HasSubstr(show && bad.showMessage ? *bad.showMessage : bad.message));
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(storedIDs().size(), all.size());
       EXPECT_TRUE(fs::exists(copied));
@@ -365,6 +378,9 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
   idle.id = 10;
   idle.name = "idle";
   idle.frames.push_back({0x2000, std::nullopt, std::nullopt, {{"wait", 0, std::nullopt, {}}}});
+  // A frame no name was found for: its image and the offset in it, in hexadecimal.
+  idle.frames.push_back({0x7f0000011234, 0, 0x11234, {}});
+  report.images.push_back({"/usr/lib/libidle.so", std::nullopt, 0x7f0000000000, 0x20000});
   report.threads[0].index = 1;
   report.threads[0].id = 11;
   report.threads[0].name = "worker\x1B[2J";
@@ -387,6 +403,7 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
   EXPECT_NE(crashed, std::string::npos) << shown.out;
   EXPECT_NE(other, std::string::npos) << shown.out;
   EXPECT_LT(crashed, other);
+  EXPECT_THAT(shown.out, HasSubstr("  libidle.so + 0x11234\n")) << shown.out;
 }
 
 TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLine) {
