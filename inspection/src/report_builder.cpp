@@ -279,6 +279,12 @@ TalvenorReport TalvenorReportBuilder::build() const {
   std::optional<TalvenorReport::Process> process;
   if (processFacts) {
     process = ProcessRecord::make(*processFacts);
+  } else {
+    // A saved process's report keeps the document's own members: where the limit cut a
+    // stack is a fact of the Linux captures alone.
+    for (TalvenorReport::Thread& thread : resolved.threads) {
+      thread.stackCut = false;
+    }
   }
 
   const ContinuousClock::Duration duration = start.duration(ContinuousClock::now());

@@ -314,8 +314,10 @@ TEST_F(ReporterProcessTest, FillsTheProcessRecordAndBuildIdsFromTheProcess) {
 
 // A stack is cut where the unwinder says so, and where it gives more frames than the limit;
 // one that ends exactly at the limit is not. The walk decides for the threads it has none
-// for.
+// for. Only a Linux capture (one with the process's facts) says so: a saved process's
+// document has no such member.
 TEST_F(ReporterProcessTest, StacksComeFromTheUnwinderWithWhatItSaysOfTheLimit) {
+  process->facts = ProcessFacts{.pid = 7};
   for (std::uint64_t i = 0; i < 4; ++i) {
     process->task->addThread({.state = ThreadRegisters{.pc = 0x1000 + i * 0x100}});
   }
@@ -345,6 +347,14 @@ TEST_F(ReporterProcessTest, StacksComeFromTheUnwinderWithWhatItSaysOfTheLimit) {
   EXPECT_FALSE(report.threads[3].stackCut);
   EXPECT_EQ(process->unwindCalls,
             (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+
+  process->facts.reset();
+  const TalvenorReport saved = limited.report(process);
+  ASSERT_EQ(saved.threads.size(), 4U);
+  for (const TalvenorReport::Thread& thread : saved.threads) {
+    EXPECT_FALSE(thread.stackCut) << thread.index;
+  }
+  EXPECT_EQ(saved.threads[1].frames.size(), 3U) << "cut all the same";
 }
 
 // The machine's own registers replace the thread state's names; "exception" stays for the
