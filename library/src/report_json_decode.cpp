@@ -396,11 +396,18 @@ bool read(element value, Report::Image& out) {
     } else if (key == "uuid") {
       ok = readOptional(member.value, out.uuid);
     } else if (key == "buildID") {
-      ok = readBuildID(member.value, out.buildID);
+      // These are no members of the document's own: one of another form is read as absent.
+      if (!readBuildID(member.value, out.buildID)) {
+        out.buildID.reset();
+      }
     } else if (key == "fileNotUsed") {
-      ok = readOptional(member.value, out.fileNotUsed);
+      if (!readOptional(member.value, out.fileNotUsed)) {
+        out.fileNotUsed.reset();
+      }
     } else if (key == "fileDeleted") {
-      ok = member.value.get_bool().get(out.fileDeleted) == simdjson::SUCCESS;
+      if (member.value.get_bool().get(out.fileDeleted) != simdjson::SUCCESS) {
+        out.fileDeleted = false;
+      }
     } else if (key == "baseAddress") {
       ok = read(member.value, out.baseAddress);
       required.mark(1);
@@ -501,9 +508,10 @@ bool read(element value, Report::Thread& out) {
       ok = read(member.value, out.registers);
       required.mark(4);
     } else if (key == "stackCut") {
-      // Written only when true; absent or null is false.
-      out.stackCut = false;
-      ok = member.value.is_null() || read(member.value, out.stackCut);
+      // Written only when true; absent, null or of another form is false.
+      if (member.value.is_null() || !read(member.value, out.stackCut)) {
+        out.stackCut = false;
+      }
     }
     if (!ok) {
       return false;
@@ -706,7 +714,10 @@ std::optional<Report> readReport(element value) {
     } else if (key == "memoryFootprintBytes") {
       ok = readOptional(member.value, memoryFootprintBytes);
     } else if (key == "process") {
-      ok = readOptional(member.value, process);
+      // Not a member of the document's own: one of another form is read as absent.
+      if (!readOptional(member.value, process)) {
+        process.reset();
+      }
     }
     if (!ok) {
       return std::nullopt;

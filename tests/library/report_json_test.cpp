@@ -751,58 +751,114 @@ TEST(ReportJsonTest, RejectsTheWholeDocumentForAnyBadElement) {
       {"second top-level value a big number", std::string(kSampleDocument) + " 1e400"},
       {"ill-formed UTF-8 beside a big number",
        sampleWith(R"("run-1")", "\"run-\xFF\",\"x\":1e400")},
-      {"process an array", linuxWith(kProcessMember, R"("process":[])")},
-      {"process a string", linuxWith(kProcessMember, R"("process":"4242")")},
-      {"process without pid", linuxWith(R"("parentPid":1,"pid":4242,)", R"("parentPid":1,)")},
-      {"pid null", linuxWith(R"("pid":4242)", R"("pid":null)")},
-      {"pid a string", linuxWith(R"("pid":4242)", R"("pid":"4242")")},
-      {"pid beyond 32 bits", linuxWith(R"("pid":4242)", R"("pid":2147483648)")},
-      {"parentPid with a fraction", linuxWith(R"("parentPid":1,)", R"("parentPid":1.0,)")},
-      {"uid negative", linuxWith(R"("uid":1000)", R"("uid":-1)")},
-      {"uid beyond 32 bits", linuxWith(R"("uid":1000)", R"("uid":4294967296)")},
-      {"threadCount negative", linuxWith(R"("threadCount":300)", R"("threadCount":-300)")},
-      {"commandLine a string",
-       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"("demo --name")")},
-      {"commandLine holding a number",
-       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"(["demo",7])")},
-      {"commandLine holding null",
-       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"(["demo",null])")},
-      {"executablePath a number",
-       linuxWith(R"("executablePath":"\/opt\/demo\/bin\/demo")", R"("executablePath":1)")},
-      {"signal an array",
-       linuxWith(R"({"address":0,"code":1,"codeName":"SEGV_MAPERR","name":"SIGSEGV","number":11})",
-                 "[11]")},
-      {"signal without number", linuxWith(R"(,"number":11})", "}")},
-      {"signal without name", linuxWith(R"(,"name":"SIGSEGV")", "")},
-      {"signal without code", linuxWith(R"("code":1,"codeName")", R"("codeName")")},
-      {"signal name null", linuxWith(R"("name":"SIGSEGV")", R"("name":null)")},
-      {"signal number a string", linuxWith(R"("number":11})", R"("number":"11"})")},
-      {"signal code beyond 32 bits", linuxWith(R"("code":1,)", R"("code":-2147483649,)")},
-      {"codeName a number", linuxWith(R"("codeName":"SEGV_MAPERR")", R"("codeName":1)")},
-      {"address negative", linuxWith(R"("address":0,)", R"("address":-1,)")},
-      {"senderPid a string", linuxWith(R"("number":11})", R"("number":11,"senderPid":"1"})")},
-      {"senderUid beyond 32 bits",
-       linuxWith(R"("number":11})", R"("number":11,"senderUid":4294967296})")},
-      {"stackCut a number", linuxWith(R"("stackCut":true)", R"("stackCut":1)")},
-      {"stackCut a string", linuxWith(R"("stackCut":true)", R"("stackCut":"true")")},
-      {"buildID a number", linuxWith(R"("0123456789abcdef0123456789abcdef01234567")", "1234")},
-      {"buildID empty", linuxWith("0123456789abcdef0123456789abcdef01234567", "")},
-      {"buildID in upper case", linuxWith("0123456789abcdef0123456789abcdef01234567",
-                                          "0123456789ABCDEF0123456789ABCDEF01234567")},
-      {"buildID of an odd length", linuxWith("0123456789abcdef0123456789abcdef01234567", "abc")},
-      {"buildID with a separator", linuxWith("0123456789abcdef0123456789abcdef01234567", "ab:cd")},
-      {"buildID not hexadecimal", linuxWith("0123456789abcdef0123456789abcdef01234567", "0g")},
-      {"fileNotUsed a number", linuxWith(R"("the file on disk is another build")", "1")},
-      {"fileNotUsed a list",
-       linuxWith(R"("the file on disk is another build")", R"(["the file"])")},
-      {"buildID of 65 bytes",
-       linuxWith("0123456789abcdef0123456789abcdef01234567", std::string(130, 'f'))},
       {"unterminated string after a big number",
        sampleWith(R"("run-1"})", R"("run-1","x":1e400,"y":"\"})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(decodeReport(c.document)) << c.document;
+  }
+}
+
+// The members a Linux capture adds are no members of the document's own: one of another
+// form than ours is read as absent, and the rest of the document as ever.
+TEST(ReportJsonTest, LinuxMembersOfAnotherFormAreReadAsAbsent) {
+  enum class Member { process, stackCut, buildID, fileNotUsed };
+  struct Case {
+    const char* what;
+    std::string document;
+    Member member;
+  };
+  const Case cases[] = {
+      {"process an array", linuxWith(kProcessMember, R"("process":[])"), Member::process},
+      {"process a string", linuxWith(kProcessMember, R"("process":"4242")"), Member::process},
+      {"process without pid", linuxWith(R"("parentPid":1,"pid":4242,)", R"("parentPid":1,)"),
+       Member::process},
+      {"pid null", linuxWith(R"("pid":4242)", R"("pid":null)"), Member::process},
+      {"pid a string", linuxWith(R"("pid":4242)", R"("pid":"4242")"), Member::process},
+      {"pid beyond 32 bits", linuxWith(R"("pid":4242)", R"("pid":2147483648)"), Member::process},
+      {"parentPid with a fraction", linuxWith(R"("parentPid":1,)", R"("parentPid":1.0,)"),
+       Member::process},
+      {"uid negative", linuxWith(R"("uid":1000)", R"("uid":-1)"), Member::process},
+      {"uid beyond 32 bits", linuxWith(R"("uid":1000)", R"("uid":4294967296)"), Member::process},
+      {"threadCount negative", linuxWith(R"("threadCount":300)", R"("threadCount":-300)"),
+       Member::process},
+      {"commandLine a string",
+       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"("demo --name")"),
+       Member::process},
+      {"commandLine holding a number",
+       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"(["demo",7])"),
+       Member::process},
+      {"commandLine holding null",
+       linuxWith(R"(["\/opt\/demo\/bin\/demo","--name=a b",""])", R"(["demo",null])"),
+       Member::process},
+      {"executablePath a number",
+       linuxWith(R"("executablePath":"\/opt\/demo\/bin\/demo")", R"("executablePath":1)"),
+       Member::process},
+      {"signal an array",
+       linuxWith(R"({"address":0,"code":1,"codeName":"SEGV_MAPERR","name":"SIGSEGV","number":11})",
+                 "[11]"),
+       Member::process},
+      {"signal without number", linuxWith(R"(,"number":11})", "}"), Member::process},
+      {"signal without name", linuxWith(R"(,"name":"SIGSEGV")", ""), Member::process},
+      {"signal without code", linuxWith(R"("code":1,"codeName")", R"("codeName")"),
+       Member::process},
+      {"signal name null", linuxWith(R"("name":"SIGSEGV")", R"("name":null)"), Member::process},
+      {"signal number a string", linuxWith(R"("number":11})", R"("number":"11"})"),
+       Member::process},
+      {"signal code beyond 32 bits", linuxWith(R"("code":1,)", R"("code":-2147483649,)"),
+       Member::process},
+      {"codeName a number", linuxWith(R"("codeName":"SEGV_MAPERR")", R"("codeName":1)"),
+       Member::process},
+      {"address negative", linuxWith(R"("address":0,)", R"("address":-1,)"), Member::process},
+      {"senderPid a string", linuxWith(R"("number":11})", R"("number":11,"senderPid":"1"})"),
+       Member::process},
+      {"senderUid beyond 32 bits",
+       linuxWith(R"("number":11})", R"("number":11,"senderUid":4294967296})"), Member::process},
+      {"stackCut a number", linuxWith(R"("stackCut":true)", R"("stackCut":1)"), Member::stackCut},
+      {"stackCut a string", linuxWith(R"("stackCut":true)", R"("stackCut":"true")"),
+       Member::stackCut},
+      {"buildID a number", linuxWith(R"("0123456789abcdef0123456789abcdef01234567")", "1234"),
+       Member::buildID},
+      {"buildID empty", linuxWith("0123456789abcdef0123456789abcdef01234567", ""), Member::buildID},
+      {"buildID in upper case",
+       linuxWith("0123456789abcdef0123456789abcdef01234567",
+                 "0123456789ABCDEF0123456789ABCDEF01234567"),
+       Member::buildID},
+      {"buildID of an odd length", linuxWith("0123456789abcdef0123456789abcdef01234567", "abc"),
+       Member::buildID},
+      {"buildID with a separator", linuxWith("0123456789abcdef0123456789abcdef01234567", "ab:cd"),
+       Member::buildID},
+      {"buildID not hexadecimal", linuxWith("0123456789abcdef0123456789abcdef01234567", "0g"),
+       Member::buildID},
+      {"fileNotUsed a number", linuxWith(R"("the file on disk is another build")", "1"),
+       Member::fileNotUsed},
+      {"fileNotUsed a list", linuxWith(R"("the file on disk is another build")", R"(["the file"])"),
+       Member::fileNotUsed},
+      {"buildID of 65 bytes",
+       linuxWith("0123456789abcdef0123456789abcdef01234567", std::string(130, 'f')),
+       Member::buildID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto report = decodeReport(c.document);
+    ASSERT_TRUE(report) << c.document;
+    Report expected = linuxReport();
+    switch (c.member) {
+      case Member::process:
+        expected.process.reset();
+        break;
+      case Member::stackCut:
+        expected.threads.at(0).stackCut = false;
+        break;
+      case Member::buildID:
+        expected.images.at(0).buildID.reset();
+        break;
+      case Member::fileNotUsed:
+        expected.images.at(0).fileNotUsed.reset();
+        break;
+    }
+    EXPECT_EQ(encodeReport(*report), encodeReport(expected));
   }
 }
 

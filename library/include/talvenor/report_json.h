@@ -43,7 +43,9 @@ void encodeReport(const TalvenorReport& report,
 
 // Reads a report document strictly: every required member must be present and of its
 // form, optional members may be missing or null, unknown members are ignored whatever
-// they hold, and any bad element rejects the whole document. An integer field takes only
+// they hold, and any bad element rejects the whole document. The members a Linux capture
+// adds (`process`, an image's `buildID`, `fileNotUsed` and `fileDeleted`, a thread's
+// `stackCut`) are none of the document's own: one of another form is read as absent. An integer field takes only
 // an integer within its range. The elapsed time takes any number: an integer beyond 64
 // bits as the nearest double, a number past the double range as the largest finite
 // double of its sign (so the report can be written again). Never throws.
