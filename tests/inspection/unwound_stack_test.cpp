@@ -59,6 +59,8 @@ class UnwoundStackTest : public ::testing::Test {
       return lists;
     });
     builder.frameLimit = 3;
+    builder.processFacts =
+        ProcessFacts{.pid = 1};  // a Linux capture, which says where stacks are cut
     builder.unwoundStack = [this](std::size_t thread, std::size_t limit) {
       asked_.emplace_back(thread, limit);
       const auto found = stacks_.find(thread);
