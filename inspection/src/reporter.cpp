@@ -6,6 +6,7 @@
 #include "talvenor/extension/exception_names.h"
 #include "talvenor/extension/report_builder.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/report_journal.h"
 
 namespace talvenor {
 namespace {
@@ -40,11 +41,13 @@ void TalvenorReporter::logSummary(const Logger& log, const TalvenorReport& repor
       report.reason.terminationReason ? report.reason.terminationReason->name() : std::string();
   const std::string headline = report.headline().value_or(std::string());
   const unsigned long long footprintKB = report.memoryFootprintBytes.value_or(0) >> 10;
-  log.log(LogLevel::Default,
-          "Crash: %{public}s %{public}s %{public}s; %ld threads in %{public}f ms, footprint "
-          "%{public}llu KB",
-          report.reason.exceptionName.c_str(), termination.c_str(), headline.c_str(),
-          static_cast<long>(report.threads.size()), report.elapsedMilliseconds, footprintKB);
+  // A structured log keeps the crash's facts beside the line (the journal's fields).
+  log.logWithFields(
+      LogLevel::Default, crashJournalFields(report),
+      "Crash: %{public}s %{public}s %{public}s; %ld threads in %{public}f ms, footprint "
+      "%{public}llu KB",
+      report.reason.exceptionName.c_str(), termination.c_str(), headline.c_str(),
+      static_cast<long>(report.threads.size()), report.elapsedMilliseconds, footprintKB);
 }
 
 TalvenorReporter::TalvenorReporter(TalvenorReportStore store, std::string logSubsystem)

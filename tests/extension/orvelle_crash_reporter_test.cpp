@@ -46,7 +46,7 @@ class OrvelleCrashReporterTest : public ::testing::Test {
 
   test::TemporaryDirectory containers;
   test::ScopedEnvironment containersBase{"TALVENOR_CONTAINERS", containers.path().native()};
-  test::ScopedEnvironment logLevel{"TALVENOR_LOG_LEVEL", std::nullopt};
+  test::ScopedEnvironment logLevel{"TALVENOR_LOG_LEVEL", "default"};
   std::shared_ptr<test::FakeCrashedProcess> process = std::make_shared<test::FakeCrashedProcess>();
   const InfoDictionary configured = {{"OrvelleCrashAppGroup", text("group.example")},
                                      {"OrvelleCrashDirectory", text("Crash Reports")}};

@@ -16,6 +16,7 @@
 
 #include "fake_crashed_process.h"
 #include "talvenor/oslog/memory_log_sink.h"
+#include "talvenor/report_journal.h"
 #include "talvenor/report_json.h"
 #include "temp_directory.h"
 
@@ -84,8 +85,9 @@ TEST(ReporterSummaryTest, ComposesTheLineFromTheReport) {
     SCOPED_TRACE(c.label);
     auto sink = std::make_shared<MemoryLogSink>();
     TalvenorReporter::logSummary(Logger(kSubsystem, "extension", sink), c.report);
-    EXPECT_EQ(sink->entries(),
-              (std::vector<Entry>{{LogLevel::Default, kSubsystem, "extension", c.line}}));
+    // The journal's fields of the crash come with the line.
+    EXPECT_EQ(sink->entries(), (std::vector<Entry>{{LogLevel::Default, kSubsystem, "extension",
+                                                    c.line, crashJournalFields(c.report)}}));
   }
 }
 
@@ -149,8 +151,8 @@ TEST_F(ReporterProcessTest, WritesTheReportAndLogsOneSummary) {
                            " ; 1 threads in " + sixDecimals(written->elapsedMilliseconds) +
                            " ms, footprint " +
                            std::to_string(*written->memoryFootprintBytes >> 10) + " KB";
-  EXPECT_EQ(sink->entries(),
-            (std::vector<Entry>{{LogLevel::Default, kSubsystem, "extension", line}}));
+  EXPECT_EQ(sink->entries(), (std::vector<Entry>{{LogLevel::Default, kSubsystem, "extension", line,
+                                                  crashJournalFields(*written)}}));
 }
 
 TEST_F(ReporterProcessTest, AFailedWriteIsLoggedAfterTheSummaryAndGivesNoReport) {

@@ -1,5 +1,8 @@
 #include "talvenor/oslog/logger.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -41,13 +44,13 @@ TEST(LogFormatTest, AnnotationsFallAwayAndPrivateArgumentsAreHidden) {
       {"unknown conversion", formatLogMessage("%d %y %s", 1, "unused"), "1 %y %s"},
       {"annotation without conversion", formatLogMessage("tail %{public}"), "tail %{public}"},
       {"unclosed annotation", formatLogMessage("tail %{public s", "x"), "tail %{public s"},
-      // Text arguments may come from a crashed process: their control characters are
-      // shown, never obeyed; the format's own text is the program's and stays as written.
+      // Text arguments are kept as they are: a sink that shows them on a terminal makes them
+      // safe there, a structured one keeps them whole.
       {"line feed in an argument", formatLogMessage("Crash: %{public}s\n", "ok\n2030-01-01 forged"),
-       "Crash: ok<U+000A>2030-01-01 forged\n"},
+       "Crash: ok\n2030-01-01 forged\n"},
       {"controls in an argument",
        formatLogMessage("%s|%c|%.3s", "\x1B[2J\xC2\x9B\xE2\x80\xAE\xFF", '\r', "ab\x7F"),
-       "<U+001B>[2J<U+009B><U+202E><0xFF>|<U+000D>|ab<U+007F>"},
+       "\x1B[2J\xC2\x9B\xE2\x80\xAE\xFF|\r|ab\x7F"},
       {"summary line",
        formatLogMessage("Crash: %{public}s %{public}s %{public}s; %ld threads in %{public}f ms, "
                         "footprint %{public}llu KB",
@@ -85,14 +88,16 @@ TEST(LoggerTest, LoggerWithoutSinkTakesNothing) {
   log.log(LogLevel::Error, "%{public}s", "dropped");
 }
 
+// Unset, the default level goes to the journal alone: with none running, nowhere.
 TEST(SystemLogSinkTest, EnvironmentNarrowsTheLevels) {
+  const bool journal = ::access("/run/systemd/journal/socket", F_OK) == 0;
   const struct {
     std::optional<std::string> setting;
     bool defaultEnabled;
     bool errorEnabled;
   } cases[] = {
-      {std::nullopt, true, true}, {"error", false, true},  {"ERROR", false, true},
-      {"none", false, false},     {"default", true, true}, {"", true, true},
+      {std::nullopt, journal, true}, {"error", false, true},  {"ERROR", false, true},
+      {"none", false, false},        {"default", true, true}, {"", journal, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
@@ -108,11 +113,26 @@ TEST(SystemLogSinkTest, WritesOneReadableLineToStandardError) {
   const Logger log("com.example.reporter", "extension");
   ::testing::internal::CaptureStderr();
   log.log(LogLevel::Error, "Could not write the crash report: %{public}s", "disk full");
+  // Unset, the default level reaches no terminal.
+  log.log(LogLevel::Default, "Crash: %{public}s", "not shown");
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(written, ::testing::MatchesRegex(
                            "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
                            "[^ ]+\\[[0-9]+\\] Error \\[com\\.example\\.reporter:extension\\] "
                            "Could not write the crash report: disk full\n"));
+}
+
+// Text from a crashed process cannot forge a line or drive the terminal that shows the log:
+// its control characters are shown, a tab kept.
+TEST(SystemLogSinkTest, ShowsControlCharactersOfTheMessageOnTheTerminal) {
+  const test::ScopedEnvironment level("TALVENOR_LOG_LEVEL", "default");
+  const Logger log("com.example.reporter", "extension");
+  ::testing::internal::CaptureStderr();
+  log.log(LogLevel::Default, "Crash: %{public}s", "ok\n2030-01-01 forged\t\x1B[2J\xE2\x80\xAE\xFF");
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(written, ::testing::EndsWith(
+                           "Crash: ok<U+000A>2030-01-01 forged\t<U+001B>[2J<U+202E><0xFF>\n"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
 }  // namespace

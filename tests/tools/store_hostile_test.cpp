@@ -193,11 +193,21 @@ TEST_F(StoreHostileTest, TextFromTheCrashedProcessCannotForgeLinesOrDriveTheTerm
                                             shellQuote(kHostileSource.native());
                                    }),
             "");
+  {
+    // A terminal gets the two lines of the run alone: the report's path and the crash.
+    const test::ScopedEnvironment elsewhere("TALVENOR_CONTAINERS",
+                                            (scratch_.path() / "containers").native());
+    const Outcome quiet = talvenor({"run", "--", kHostile.native()});
+    ASSERT_EQ(quiet.status, 128 + SIGABRT) << quiet.err;
+    EXPECT_EQ(lineCount(quiet.err), 2u) << quiet.err;
+    EXPECT_THAT(quiet.err, Not(HasSubstr("Crash: ")));
+  }
+
+  // Asked for the log too: three lines, the extension's summary carrying the abort message
+  // with its line feed shown.
+  const test::ScopedEnvironment logged("TALVENOR_LOG_LEVEL", "default");
   const Outcome run = talvenor({"run", "--", kHostile.native()});
   ASSERT_EQ(run.status, 128 + SIGABRT) << run.err;
-
-  // Three lines: the extension's summary, which carries the abort message with its line
-  // feed shown, the report's path, and the crash in a line.
   EXPECT_EQ(lineCount(run.err), 3u) << run.err;
   EXPECT_THAT(run.err, HasSubstr("ok<U+000A>2030-01-01 00:00:00.000 talvenor[1]"));
   EXPECT_THAT(run.err, HasSubstr("all clear <U+202E>desrever"));

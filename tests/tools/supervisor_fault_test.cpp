@@ -261,6 +261,8 @@ class SupervisorFaultTest : public ::testing::Test {
 
   test::TemporaryDirectory temporary_;
   test::ScopedEnvironment containers_{"TALVENOR_CONTAINERS", containers().native()};
+  // The extension's summary line, on standard error, is part of what some cases check.
+  test::ScopedEnvironment logLevel_{"TALVENOR_LOG_LEVEL", "default"};
 };
 
 std::size_t crashedCount(const TalvenorReport& report) {

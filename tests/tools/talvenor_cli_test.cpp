@@ -128,8 +128,8 @@ class TalvenorToolTest : public ::testing::Test {
 
   test::TemporaryDirectory temporary_;
   test::ScopedEnvironment environment_{"TALVENOR_CONTAINERS", containers().native()};
-  // The extension's summary line is part of what capture checks.
-  test::ScopedEnvironment logLevel_{"TALVENOR_LOG_LEVEL", std::nullopt};
+  // The extension's summary line is part of what capture checks: asked for on the terminal.
+  test::ScopedEnvironment logLevel_{"TALVENOR_LOG_LEVEL", "default"};
 };
 
 // The demo application's crash: a corpse written at test time from the real arm64

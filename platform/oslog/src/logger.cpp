@@ -88,12 +88,6 @@ bool appendArgument(std::string& out, const Conversion& conversion, bool hidden,
   const auto emit = [&](auto value) {
     if (hidden) {
       out += "<private>";
-    } else if (conversion.type == 's' || conversion.type == 'c') {
-      // Text may come from anywhere, a crashed process among others: a line feed in it
-      // would forge a log line, an escape would drive the terminal that shows the log.
-      std::string text;
-      appendFormatted(text, conversion.spec, value);
-      out += terminalText(text);
     } else {
       appendFormatted(out, conversion.spec, value);
     }
@@ -318,7 +312,18 @@ void Logger::log(LogLevel level, const char* format, ...) const {
   va_start(arguments, format);
   const std::string message = formatLogMessageV(format, arguments);
   va_end(arguments);
-  sink_->write(level, subsystem_, category_, message);
+  sink_->write(level, subsystem_, category_, message, {});
+}
+
+void Logger::logWithFields(LogLevel level, const LogFields& fields, const char* format, ...) const {
+  if (format == nullptr || !isEnabled(level)) {
+    return;
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string message = formatLogMessageV(format, arguments);
+  va_end(arguments);
+  sink_->write(level, subsystem_, category_, message, fields);
 }
 
 }  // namespace talvenor

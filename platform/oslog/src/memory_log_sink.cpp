@@ -14,10 +14,10 @@ bool MemoryLogSink::isEnabled(LogLevel level) {
 }
 
 void MemoryLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
-                          std::string_view message) {
+                          std::string_view message, const LogFields& fields) {
   const std::lock_guard lock(mutex_);
   entries_.push_back(
-      Entry{level, std::string(subsystem), std::string(category), std::string(message)});
+      Entry{level, std::string(subsystem), std::string(category), std::string(message), fields});
 }
 
 std::vector<MemoryLogSink::Entry> MemoryLogSink::entries() const {

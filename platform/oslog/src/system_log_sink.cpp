@@ -4,11 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "talvenor/foundation/terminal_text.h"
 #include "talvenor/oslog/logger.h"
 
 namespace talvenor {
@@ -50,47 +55,99 @@ void writeToStandardError(const std::string& line) {
   }
 }
 
+// What TALVENOR_LOG_LEVEL asks for: which levels go to the journal and to standard error.
+struct Wanted {
+  bool journalDefault = true;
+  bool journalError = true;
+  bool terminalDefault = false;
+  bool terminalError = true;
+};
+
+Wanted wanted() {
+  const char* setting = std::getenv("TALVENOR_LOG_LEVEL");
+  if (setting == nullptr) {
+    return {};
+  }
+  if (::strcasecmp(setting, "none") == 0) {
+    return {false, false, false, false};
+  }
+  if (::strcasecmp(setting, "error") == 0) {
+    return {false, true, false, true};
+  }
+  if (::strcasecmp(setting, "default") == 0) {
+    return {true, true, true, true};
+  }
+  return {};
+}
+
+bool journalRuns() {
+  return ::access(journalSocket, F_OK) == 0;
+}
+
+// The message as a line of standard error shows it: control characters shown, not obeyed,
+// a tab kept as it is.
+std::string terminalLine(std::string_view message) {
+  std::string line;
+  for (std::size_t start = 0; start <= message.size();) {
+    const std::size_t tab = std::min(message.find('\t', start), message.size());
+    line += terminalText(message.substr(start, tab - start));
+    if (tab < message.size()) {
+      line += '\t';
+    }
+    start = tab + 1;
+  }
+  return line;
+}
+
+void sendToJournal(LogLevel level, std::string_view subsystem, std::string_view category,
+                   std::string_view message, const LogFields& fields) {
+  std::vector<std::string> entries = {
+      "MESSAGE=" + std::string(message),
+      "PRIORITY=" + std::to_string(level == LogLevel::Error ? 3 : 5),
+      "SYSLOG_IDENTIFIER=" + std::string(program_invocation_short_name),
+      "TALVENOR_SUBSYSTEM=" + std::string(subsystem),
+      "TALVENOR_CATEGORY=" + std::string(category),
+  };
+  for (const auto& [name, value] : fields) {
+    entries.push_back(name + "=" + value);
+  }
+  std::vector<iovec> parts;
+  parts.reserve(entries.size());
+  for (std::string& entry : entries) {
+    parts.push_back({entry.data(), entry.size()});
+  }
+  ::sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+}
+
 class SystemLogSink final : public LogSink {
  public:
   bool isEnabled(LogLevel level) override {
-    const char* setting = std::getenv("TALVENOR_LOG_LEVEL");
-    if (setting == nullptr) {
-      return true;
-    }
-    if (::strcasecmp(setting, "none") == 0) {
-      return false;
-    }
-    if (::strcasecmp(setting, "error") == 0) {
-      return level == LogLevel::Error;
-    }
-    return true;
+    const Wanted want = wanted();
+    const bool terminal = level == LogLevel::Error ? want.terminalError : want.terminalDefault;
+    const bool journal = level == LogLevel::Error ? want.journalError : want.journalDefault;
+    return terminal || (journal && journalRuns());
   }
 
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
-             std::string_view message) override {
-    const std::string identifier = program_invocation_short_name;
-    std::string line = timestamp();
-    line += ' ';
-    line += identifier;
-    line += '[' + std::to_string(::getpid()) + "] ";
-    line += levelName(level);
-    line += " [";
-    line += subsystem;
-    line += ':';
-    line += category;
-    line += "] ";
-    line += message;
-    line += '\n';
-    writeToStandardError(line);
-
-    if (::access(journalSocket, F_OK) == 0) {
-      const std::string text(message);
-      const std::string subsystemText(subsystem);
-      const std::string categoryText(category);
-      ::sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", level == LogLevel::Error ? 3 : 5,
-                        "SYSLOG_IDENTIFIER=%s", identifier.c_str(), "TALVENOR_SUBSYSTEM=%s",
-                        subsystemText.c_str(), "TALVENOR_CATEGORY=%s", categoryText.c_str(),
-                        nullptr);
+             std::string_view message, const LogFields& fields) override {
+    const Wanted want = wanted();
+    if (level == LogLevel::Error ? want.terminalError : want.terminalDefault) {
+      std::string line = timestamp();
+      line += ' ';
+      line += program_invocation_short_name;
+      line += '[' + std::to_string(::getpid()) + "] ";
+      line += levelName(level);
+      line += " [";
+      line += terminalText(subsystem);
+      line += ':';
+      line += terminalText(category);
+      line += "] ";
+      line += terminalLine(message);
+      line += '\n';
+      writeToStandardError(line);
+    }
+    if ((level == LogLevel::Error ? want.journalError : want.journalDefault) && journalRuns()) {
+      sendToJournal(level, subsystem, category, message, fields);
     }
   }
 };

@@ -23,6 +23,7 @@ class MemoryLogSink : public LogSink {
     std::string subsystem;
     std::string category;
     std::string message;
+    LogFields fields{};
 
     friend bool operator==(const Entry&, const Entry&) = default;
   };
@@ -31,7 +32,7 @@ class MemoryLogSink : public LogSink {
 
   bool isEnabled(LogLevel level) override;
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
-             std::string_view message) override;
+             std::string_view message, const LogFields& fields) override;
 
   std::vector<Entry> entries() const;
   // How many times `isEnabled` was asked.
