@@ -263,6 +263,16 @@ TalvenorReport TalvenorReportBuilder::build() const {
 
   const std::vector<TalvenorReport::Image> sorted = sortedReportImages(images_);
   ImagePass pass = passOverImages(memory_, sorted, localPath);
+  // The process says which file it runs: that is its executable, whatever its mapped headers
+  // claim (a program may rewrite its own, and the C library has an interpreter too).
+  if (processFacts && processFacts->executablePath) {
+    for (std::size_t index = 0; index < sorted.size(); ++index) {
+      if (sorted[index].path == *processFacts->executablePath) {
+        pass.executableIndex = index;
+        break;
+      }
+    }
+  }
 
   const std::ptrdiff_t frameBound = std::max<std::ptrdiff_t>(frameLimit, 0);
   auto snapshots = ThreadWalker::threads(memory_, frameBound,

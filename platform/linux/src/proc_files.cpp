@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,16 +141,45 @@ bool hasEnded(char state) {
 std::optional<std::string> threadName(pid_t pid, pid_t tid) {
   // Read into a small string rather than through a stream, whose set-up costs more than
   // the read: a capture names every thread. The kernel keeps at most 15 bytes, and ends
-  // them with a line feed.
+  // them with a line feed, which is all it adds: a line feed within is the name's own.
   constexpr std::size_t kCommBytes = 256;
   std::optional<std::string> name =
       readStart(procPath(pid, "task/" + std::to_string(tid) + "/comm"), kCommBytes);
   if (!name || name->empty()) {
     return std::nullopt;
   }
-  name->resize(std::min(name->find('\n'), name->size()));
+  if (name->back() == '\n') {
+    name->pop_back();
+  }
   return name;
 }
+
+namespace {
+
+// A path as /proc/PID/maps writes it, its lines kept one to a mapping: a line feed in the
+// path is written "\012", and nothing else is escaped. A path that held those four
+// characters as they are is told apart by what the file system has.
+std::string unescapedPath(const std::string& written) {
+  if (written.find("\\012") == std::string::npos) {
+    return written;
+  }
+  std::string path;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written.compare(i, 4, "\\012") == 0) {
+      path += '\n';
+      i += 3;
+    } else {
+      path += written[i];
+    }
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 && ::lstat(written.c_str(), &status) == 0) {
+    return written;
+  }
+  return path;
+}
+
+}  // namespace
 
 std::vector<Mapping> namedMappings(pid_t pid) {
   std::vector<Mapping> mappings;
@@ -174,6 +204,7 @@ std::vector<Mapping> namedMappings(pid_t pid) {
       path.erase(path.size() - 10);
       deleted = true;
     }
+    path = unescapedPath(path);
     const auto dash = range.find('-');
     if (dash == std::string::npos) {
       continue;
