@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "talvenor/corpse/corpse_file.h"
-#include "talvenor/extension/reporter.h"
+#include "talvenor/inspection/reporter.h"
 #include "talvenor/symbolication/symbolizer.h"
 
 namespace {

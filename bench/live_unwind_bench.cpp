@@ -25,7 +25,7 @@
 #include "live_crashed_process.h"
 #include "live_images.h"
 #include "proc_files.h"
-#include "talvenor/extension/reporter.h"
+#include "talvenor/inspection/reporter.h"
 #include "talvenor/linux/crash_signal.h"
 #include "thread_stops.h"
 

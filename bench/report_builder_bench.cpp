@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../tests/support/macho_builder.h"
-#include "talvenor/extension/report_builder.h"
+#include "talvenor/inspection/report_builder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/thread_walker.h"
 #include "talvenor/mach/snapshot_task.h"
 #include "talvenor/mach/task_provider.h"
 

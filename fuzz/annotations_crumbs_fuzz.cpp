@@ -17,10 +17,10 @@
 #include "fuzz_support.h"
 #include "fuzz_task.h"
 #include "talvenor/crumbs_layout.h"
-#include "talvenor/extension/crash_annotations.h"
-#include "talvenor/extension/crumbs_reader.h"
-#include "talvenor/extension/elf_image.h"
-#include "talvenor/extension/macho_image.h"
+#include "talvenor/inspection/crash_annotations.h"
+#include "talvenor/inspection/crumbs_reader.h"
+#include "talvenor/inspection/elf_image.h"
+#include "talvenor/inspection/macho_image.h"
 #include "talvenor/utf8.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "talvenor/extension/task_memory.h"
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/task_memory.h"
+#include "talvenor/inspection/thread_walker.h"
 #include "talvenor/linux/core_file.h"
 #include "talvenor/linux/core_spool.h"
 #include "talvenor/mach/task_provider.h"

@@ -20,9 +20,9 @@
 #include "fuzz_support.h"
 #include "talvenor/corpse/corpse_file.h"
 #include "talvenor/corpse/image_layout.h"
-#include "talvenor/extension/macho_image.h"
-#include "talvenor/extension/task_memory.h"
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/macho_image.h"
+#include "talvenor/inspection/task_memory.h"
+#include "talvenor/inspection/thread_walker.h"
 #include "talvenor/mach/task_provider.h"
 
 namespace {

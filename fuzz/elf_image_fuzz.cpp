@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_task.h"
-#include "talvenor/extension/elf_image.h"
+#include "talvenor/inspection/elf_image.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/task_memory.h"
 #include "talvenor/mach/snapshot_task.h"
 #include "talvenor/mach/task_provider.h"
 

@@ -15,7 +15,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_task.h"
-#include "talvenor/extension/macho_image.h"
+#include "talvenor/inspection/macho_image.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_task.h"
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/thread_walker.h"
 #include "talvenor/mach/snapshot_task.h"
 #include "talvenor/mach/task_provider.h"
 #include "talvenor/utf8.h"

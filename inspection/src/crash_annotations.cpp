@@ -1,11 +1,11 @@
-#include "talvenor/extension/crash_annotations.h"
+#include "talvenor/inspection/crash_annotations.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "little_endian.h"
-#include "talvenor/extension/macho_format.h"
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/macho_format.h"
+#include "talvenor/inspection/thread_walker.h"
 #include "talvenor/utf8.h"
 
 namespace talvenor::CrashAnnotations {

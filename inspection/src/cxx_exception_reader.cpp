@@ -1,4 +1,4 @@
-#include "talvenor/extension/cxx_exception_reader.h"
+#include "talvenor/inspection/cxx_exception_reader.h"
 
 #include <cxxabi.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "talvenor/extension/thread_local_access.h"
+#include "talvenor/inspection/thread_local_access.h"
 
 namespace talvenor::CxxExceptionReader {
 namespace {

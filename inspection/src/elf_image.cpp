@@ -1,4 +1,4 @@
-#include "talvenor/extension/elf_image.h"
+#include "talvenor/inspection/elf_image.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "little_endian.h"
-#include "talvenor/extension/elf_format.h"
+#include "talvenor/inspection/elf_format.h"
 #include "talvenor/foundation/regular_file.h"
 #include "talvenor/utf8.h"
 

@@ -1,11 +1,11 @@
-#include "talvenor/extension/macho_image.h"
+#include "talvenor/inspection/macho_image.h"
 
 #include <algorithm>
 #include <limits>
 #include <span>
 
 #include "little_endian.h"
-#include "talvenor/extension/macho_format.h"
+#include "talvenor/inspection/macho_format.h"
 #include "talvenor/utf8.h"
 
 namespace talvenor {

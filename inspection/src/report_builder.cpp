@@ -1,4 +1,4 @@
-#include "talvenor/extension/report_builder.h"
+#include "talvenor/inspection/report_builder.h"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "talvenor/clock/continuous_clock.h"
-#include "talvenor/extension/crash_annotations.h"
-#include "talvenor/extension/crumbs_reader.h"
-#include "talvenor/extension/cxx_exception_reader.h"
-#include "talvenor/extension/elf_image.h"
-#include "talvenor/extension/macho_image.h"
-#include "talvenor/extension/process_record.h"
+#include "talvenor/inspection/crash_annotations.h"
+#include "talvenor/inspection/crumbs_reader.h"
+#include "talvenor/inspection/cxx_exception_reader.h"
+#include "talvenor/inspection/elf_image.h"
+#include "talvenor/inspection/macho_image.h"
+#include "talvenor/inspection/process_record.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/process_info.h"
 #include "talvenor/mach/mach.h"

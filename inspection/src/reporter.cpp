@@ -1,10 +1,10 @@
-#include "talvenor/extension/reporter.h"
+#include "talvenor/inspection/reporter.h"
 
 #include <exception>
 #include <utility>
 
-#include "talvenor/extension/exception_names.h"
-#include "talvenor/extension/report_builder.h"
+#include "talvenor/inspection/exception_names.h"
+#include "talvenor/inspection/report_builder.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/report_journal.h"
 

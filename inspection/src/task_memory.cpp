@@ -1,4 +1,4 @@
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/task_memory.h"
 
 #include <algorithm>
 #include <array>

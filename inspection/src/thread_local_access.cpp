@@ -1,4 +1,4 @@
-#include "talvenor/extension/thread_local_access.h"
+#include "talvenor/inspection/thread_local_access.h"
 
 #include <array>
 #include <cstddef>

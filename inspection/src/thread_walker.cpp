@@ -1,4 +1,4 @@
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/thread_walker.h"
 
 #include <algorithm>
 #include <array>

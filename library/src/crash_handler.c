@@ -27,7 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "crash_handler_protocol.h"
+#include "talvenor/crashhandler/protocol.h"
 #include "trusted_install.h"
 
 #if !defined(TALVENOR_DEFAULT_HANDLER) || !defined(TALVENOR_DEFAULT_EXTENSION)

@@ -1,4 +1,4 @@
-#include "talvenor/extension/crash_annotations.h"
+#include "talvenor/inspection/crash_annotations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "talvenor/extension/crumbs_reader.h"
+#include "talvenor/inspection/crumbs_reader.h"
 
 #include <gtest/gtest.h>
 

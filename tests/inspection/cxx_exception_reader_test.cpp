@@ -16,8 +16,8 @@
 
 #include "macho_builder.h"
 #include "snapshot_builder.h"
-#include "talvenor/extension/cxx_exception_reader.h"
-#include "talvenor/extension/thread_local_access.h"
+#include "talvenor/inspection/cxx_exception_reader.h"
+#include "talvenor/inspection/thread_local_access.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__)
 #include <asm/prctl.h>

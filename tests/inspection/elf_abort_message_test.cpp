@@ -13,8 +13,8 @@
 
 #include "elf_fixture.h"
 #include "macho_builder.h"
-#include "talvenor/extension/crash_annotations.h"
-#include "talvenor/extension/elf_image.h"
+#include "talvenor/inspection/crash_annotations.h"
+#include "talvenor/inspection/elf_image.h"
 
 namespace talvenor {
 namespace {

@@ -1,4 +1,4 @@
-#include "talvenor/extension/elf_image.h"
+#include "talvenor/inspection/elf_image.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "elf_fixture.h"
 #include "macho_builder.h"
-#include "talvenor/extension/crash_annotations.h"
-#include "talvenor/extension/crumbs_reader.h"
+#include "talvenor/inspection/crash_annotations.h"
+#include "talvenor/inspection/crumbs_reader.h"
 
 namespace talvenor {
 namespace {

@@ -1,4 +1,4 @@
-#include "talvenor/extension/exception_names.h"
+#include "talvenor/inspection/exception_names.h"
 
 #include <gtest/gtest.h>
 

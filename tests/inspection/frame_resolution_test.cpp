@@ -1,4 +1,4 @@
-#include "talvenor/extension/frame_resolution.h"
+#include "talvenor/inspection/frame_resolution.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "talvenor/extension/macho_image.h"
+#include "talvenor/inspection/macho_image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "talvenor/extension/process_record.h"
+#include "talvenor/inspection/process_record.h"
 
 #include <gtest/gtest.h>
 

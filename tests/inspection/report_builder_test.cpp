@@ -1,4 +1,4 @@
-#include "talvenor/extension/report_builder.h"
+#include "talvenor/inspection/report_builder.h"
 
 #include <gtest/gtest.h>
 

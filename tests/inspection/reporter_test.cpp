@@ -1,4 +1,4 @@
-#include "talvenor/extension/reporter.h"
+#include "talvenor/inspection/reporter.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "macho_builder.h"
 #include "snapshot_builder.h"
-#include "talvenor/extension/thread_local_access.h"
+#include "talvenor/inspection/thread_local_access.h"
 
 namespace talvenor {
 namespace {

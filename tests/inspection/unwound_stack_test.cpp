@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "macho_builder.h"
-#include "talvenor/extension/report_builder.h"
+#include "talvenor/inspection/report_builder.h"
 #include "talvenor/mach/snapshot_task.h"
 
 namespace talvenor {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "talvenor/extension/exception_names.h"
+#include "talvenor/inspection/exception_names.h"
 #include "talvenor/report.h"
 
 namespace talvenor::live {

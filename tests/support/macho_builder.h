@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/task_memory.h"
 #include "talvenor/mach/snapshot_task.h"
 
 namespace talvenor::test {

@@ -55,7 +55,9 @@ std::string buildProgram() {
         const fs::path library = test::kSourceDir / "library";
         return "cc -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
                test::shellQuote((library / "include").native()) + " -I" +
-               test::shellQuote((library / "src").native()) +
+               test::shellQuote((library / "src").native()) + " -I" +
+               test::shellQuote(
+                   (test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
                " -DTALVENOR_DEFAULT_HANDLER='\"/nonexistent\"'"
                " -DTALVENOR_DEFAULT_EXTENSION='\"/nonexistent\"' -o " +
                test::shellQuote(output) + " " + test::shellQuote(kProgramSource.native()) + " " +

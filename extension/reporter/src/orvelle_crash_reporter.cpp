@@ -1,6 +1,6 @@
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 
-#include "talvenor/extension/reporter.h"
+#include "talvenor/inspection/reporter.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/orvelle/orvelle_crash_engine.h"
 #include "talvenor/report_store.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "crash_capture.h"
-#include "crash_handler_protocol.h"
+#include "talvenor/crashhandler/protocol.h"
 #include "proc_files.h"
 #include "signal_context.h"
 #include "supervisor_settings.h"

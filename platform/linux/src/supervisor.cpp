@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "crash_capture.h"
-#include "crash_handler_protocol.h"
+#include "talvenor/crashhandler/protocol.h"
 #include "live_task.h"
 #include "proc_files.h"
 #include "supervisor_settings.h"

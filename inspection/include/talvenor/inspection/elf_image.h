@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "talvenor/extension/elf_format.h"
-#include "talvenor/extension/image_section.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/elf_format.h"
+#include "talvenor/inspection/image_section.h"
+#include "talvenor/inspection/task_memory.h"
 #include "talvenor/foundation/uuid.h"
 
 namespace talvenor {

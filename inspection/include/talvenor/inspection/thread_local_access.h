@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/task_memory.h"
 
 // Where a thread's copy of a thread-local variable lies in a crashed x86_64 process of
 // the GNU C library, found out of process from a function that returns the variable's

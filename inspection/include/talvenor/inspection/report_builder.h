@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "talvenor/crashreport/crashed_process.h"
-#include "talvenor/extension/frame_resolution.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/frame_resolution.h"
+#include "talvenor/inspection/task_memory.h"
 #include "talvenor/foundation/property_list.h"
 #include "talvenor/report.h"
 

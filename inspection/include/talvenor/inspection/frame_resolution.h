@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "talvenor/extension/thread_walker.h"
+#include "talvenor/inspection/thread_walker.h"
 #include "talvenor/report.h"
 
 namespace talvenor {

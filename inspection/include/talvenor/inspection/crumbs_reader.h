@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "talvenor/extension/elf_image.h"
-#include "talvenor/extension/macho_image.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/elf_image.h"
+#include "talvenor/inspection/macho_image.h"
+#include "talvenor/inspection/task_memory.h"
 #include "talvenor/report.h"
 
 // Finds the application's breadcrumbs buffer (the "__DATA,__talvenor" section of a Mach-O

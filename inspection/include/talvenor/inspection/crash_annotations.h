@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "talvenor/extension/elf_image.h"
-#include "talvenor/extension/macho_image.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/elf_image.h"
+#include "talvenor/inspection/macho_image.h"
+#include "talvenor/inspection/task_memory.h"
 
 // Reads the human-readable reason a process leaves before it crashes: the versioned
 // record in an image's "__crash_info" section (Mach-O or ELF), whose message strings are

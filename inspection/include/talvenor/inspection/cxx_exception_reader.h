@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "talvenor/extension/crash_annotations.h"
-#include "talvenor/extension/elf_image.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/crash_annotations.h"
+#include "talvenor/inspection/elf_image.h"
+#include "talvenor/inspection/task_memory.h"
 #include "talvenor/report.h"
 
 // Reads, out of a crashed process, the C++ exception that a thread of it was handling when

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "talvenor/crashreport/crashed_process.h"
-#include "talvenor/extension/task_memory.h"
+#include "talvenor/inspection/task_memory.h"
 
 namespace talvenor {
 
