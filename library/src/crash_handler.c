@@ -30,8 +30,8 @@
 #include "talvenor/crashhandler/protocol.h"
 #include "trusted_install.h"
 
-#if !defined(TALVENOR_DEFAULT_HANDLER) || !defined(TALVENOR_DEFAULT_EXTENSION)
-#error "TALVENOR_DEFAULT_HANDLER and TALVENOR_DEFAULT_EXTENSION must name the installed files"
+#if !defined(TALVENOR_DEFAULT_LIBEXEC)
+#error "TALVENOR_DEFAULT_LIBEXEC must name the folder the handler process is installed in"
 #endif
 
 extern char** environ;
@@ -501,6 +501,36 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
 
 /* --- Start ------------------------------------------------------------------------- */
 
+/* The folder the handler process and the extension bundle are installed in. The build writes
+ * the one it was configured with; installing writes the one the files were installed in over
+ * it (the marker leads the install step to it, and the rest of the room is its), so that a
+ * tree installed under another prefix than the configured one finds its own files.
+ * Volatile, so that nothing of it is taken at build time. */
+#define INSTALLED_MARKER "talvenor:installed-libexec:"
+enum { INSTALLED_ROOM = 4096 };
+static volatile const char installed_folder[INSTALLED_ROOM] =
+    INSTALLED_MARKER TALVENOR_DEFAULT_LIBEXEC;
+
+/* `name` in the installed folder, into `path` (PATH_MAX bytes). */
+static const char* installed_file(const char* name, char* path) {
+  size_t length = 0;
+  for (size_t i = sizeof INSTALLED_MARKER - 1;
+       i < INSTALLED_ROOM && installed_folder[i] != '\0' && length + 1 < PATH_MAX; ++i) {
+    path[length++] = installed_folder[i];
+  }
+  path[length] = '\0';
+  if (length + 1 + strlen(name) + 1 > PATH_MAX) {
+    path[0] = '\0'; /* names nothing */
+    return path;
+  }
+  path[length] = '/';
+  memcpy(path + length + 1, name, strlen(name) + 1);
+  return path;
+}
+
+#define INSTALLED_HANDLER "talvenor-handler"
+#define INSTALLED_EXTENSION "OrvelleCrashReporter.appex"
+
 /* getenv, read here so that a process the preload library starts in calls into the C
  * library as little as it can: each function first called costs it a symbol lookup, and
  * often a page of code never touched before. */
@@ -847,9 +877,12 @@ static int start_handler_process(const char* executable, const char* extension, 
 static int start_secure(void) {
   char handler[PATH_MAX];
   char extension[PATH_MAX];
-  int error = talvenor_trusted_install(TALVENOR_DEFAULT_HANDLER, S_IFREG, handler);
+  char installed[PATH_MAX];
+  int error =
+      talvenor_trusted_install(installed_file(INSTALLED_HANDLER, installed), S_IFREG, handler);
   if (error == 0) {
-    error = talvenor_trusted_install(TALVENOR_DEFAULT_EXTENSION, S_IFDIR, extension);
+    error = talvenor_trusted_install(installed_file(INSTALLED_EXTENSION, installed), S_IFDIR,
+                                     extension);
   }
   /* Its information dictionary says where reports go: the bundle's own, in either of the
    * places a bundle keeps it. */
@@ -883,10 +916,14 @@ static int start(const struct talvenor_crash_handler_options* options) {
   if (joined != ENOENT) {
     return joined;
   }
-  const char* executable = chosen(options ? options->handler_executable : NULL,
-                                  TALVENOR_HANDLER_VARIABLE, TALVENOR_DEFAULT_HANDLER);
-  const char* extension = chosen(options ? options->extension_bundle : NULL,
-                                 TALVENOR_EXTENSION_VARIABLE, TALVENOR_DEFAULT_EXTENSION);
+  char installedHandler[PATH_MAX];
+  char installedExtension[PATH_MAX];
+  const char* executable =
+      chosen(options ? options->handler_executable : NULL, TALVENOR_HANDLER_VARIABLE,
+             installed_file(INSTALLED_HANDLER, installedHandler));
+  const char* extension =
+      chosen(options ? options->extension_bundle : NULL, TALVENOR_EXTENSION_VARIABLE,
+             installed_file(INSTALLED_EXTENSION, installedExtension));
   if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
     return errno;
   }

@@ -58,9 +58,8 @@ std::string buildProgram() {
                test::shellQuote((library / "src").native()) + " -I" +
                test::shellQuote(
                    (test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
-               " -DTALVENOR_DEFAULT_HANDLER='\"/nonexistent\"'"
-               " -DTALVENOR_DEFAULT_EXTENSION='\"/nonexistent\"' -o " +
-               test::shellQuote(output) + " " + test::shellQuote(kProgramSource.native()) + " " +
+               " -DTALVENOR_DEFAULT_LIBEXEC='\"/nonexistent\"' -o " + test::shellQuote(output) +
+               " " + test::shellQuote(kProgramSource.native()) + " " +
                test::shellQuote(kCrashHandlerSource.native()) + " " +
                test::shellQuote(kTrustedInstallSource.native());
       });

@@ -152,11 +152,10 @@ TEST(ExampleAppTest, InstalledPackageBuildsAppsWhoseCrashesCarryTheirBreadcrumbs
   // catch its crashes before they reach the supervisor.
   const test::ScopedEnvironment sanitizer("ASAN_OPTIONS",
                                           "handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
-  // Where the application's own crash handler finds its handler process and extension.
-  const test::ScopedEnvironment handler("TALVENOR_HANDLER",
-                                        (kBinaryDir / "tools" / "talvenor-handler").native());
-  const test::ScopedEnvironment extension("TALVENOR_EXTENSION",
-                                          (kBinaryDir / "OrvelleCrashReporter.appex").native());
+  // The application's own crash handler finds its handler process and extension where they
+  // were installed, not where the build was configured to install them: nothing names them.
+  const test::ScopedEnvironment handler("TALVENOR_HANDLER", std::nullopt);
+  const test::ScopedEnvironment extension("TALVENOR_EXTENSION", std::nullopt);
   const fs::path reports = temporary.path() / "containers" / kReportFolder;
   // The supervisor's first: the others must report what it reports.
   const struct Way {

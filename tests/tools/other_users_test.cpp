@@ -89,9 +89,7 @@ std::string buildProgram(const fs::path& output, const fs::path& defaults) {
         test::shellQuote((library / "include").native()) + " -I" +
         test::shellQuote((library / "src").native()) + " -I" +
         test::shellQuote((test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
-        " '-DTALVENOR_DEFAULT_HANDLER=\"" + (defaults / "talvenor-handler").native() +
-        "\"' '-DTALVENOR_DEFAULT_EXTENSION=\"" +
-        (defaults / "OrvelleCrashReporter.appex").native() + "\"' -o " + test::shellQuote(file);
+        " '-DTALVENOR_DEFAULT_LIBEXEC=\"" + defaults.native() + "\"' -o " + test::shellQuote(file);
     for (const fs::path& source : sources) {
       command += " " + test::shellQuote(source.native());
     }

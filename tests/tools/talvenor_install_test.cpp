@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "program_runner.h"
 #include "project_paths.h"
+#include "run_reports.h"
 #include "scoped_environment.h"
 #include "temp_directory.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using test::kBinaryDir;
@@ -112,6 +115,19 @@ TEST(TalvenorInstallTest, InstalledToolFindsItsExtensionWithoutBeingTold) {
     EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
     EXPECT_THAT(crashed.err, HasSubstr(" in main (crash.c:1)"));
   }
+
+  // The installed preload library, alone: it finds the handler process installed beside it,
+  // not the one the build was configured to install.
+  const test::ScopedEnvironment noHandler("TALVENOR_HANDLER", std::nullopt);
+  const test::ScopedEnvironment noExtension("TALVENOR_EXTENSION", std::nullopt);
+  const std::set<fs::path> before = test::entriesOf(containers / kReportFolder);
+  const Outcome preloaded =
+      runProgram({"env", "LD_PRELOAD=" + (prefix / "lib" / "libtalvenor_preload.so").native(),
+                  program.native()},
+                 temporary.path());
+  EXPECT_EQ(preloaded.status, 128 + SIGSEGV) << preloaded.err;
+  EXPECT_THAT(preloaded.err, Not(HasSubstr("cannot start")));
+  EXPECT_EQ(test::entriesOf(containers / kReportFolder).size(), before.size() + 1) << preloaded.err;
 }
 
 }  // namespace
