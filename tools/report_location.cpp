@@ -99,12 +99,11 @@ TalvenorReportStore openStore(const LocationOptions& options) {
 }
 
 std::string reportLocationHelp() {
-  const auto& keys = OrvelleCrashEngine::keys;
   std::string text =
-      "Reports go to CONTAINERS/GROUP/FOLDER, where CONTAINERS is $TALVENOR_CONTAINERS, else\n"
-      "$XDG_DATA_HOME/talvenor/containers, else ~/.local/share/talvenor/containers, and GROUP\n"
-      "and FOLDER are what the extension bundle's " +
-      keys.appGroup + " and\n" + keys.directory + " keys say.\n";
+      "Reports go to CONTAINERS/GROUP/FOLDER: CONTAINERS is $TALVENOR_CONTAINERS, else\n"
+      "$XDG_DATA_HOME/talvenor/containers, else ~/.local/share/talvenor/containers (the home\n"
+      "directory the password database gives when HOME is unset); GROUP/FOLDER is what the\n"
+      "extension bundle names (group.org.talvenor.demo/CrashReports for the installed one).\n";
   // What that comes to here and now, with the bundle a command uses unless told otherwise.
   const std::filesystem::path bundle = extensionBundle({});
   text += "Default extension bundle: " + terminalText(bundle.native()) + "\n";

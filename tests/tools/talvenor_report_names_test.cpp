@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using test::kTalvenor;
@@ -585,12 +586,12 @@ TEST_F(TalvenorReportNamesTest, EveryCommandsHelpSaysWhereReportsGo) {
     SCOPED_TRACE(command);
     const Outcome help = talvenor({command, "--help"}, temporary_.path());
     EXPECT_EQ(help.status, 0) << help.err;
-    EXPECT_THAT(help.out,
-                HasSubstr("where CONTAINERS is $TALVENOR_CONTAINERS, else\n"
-                          "$XDG_DATA_HOME/talvenor/containers, else "
-                          "~/.local/share/talvenor/containers, and GROUP\n"
-                          "and FOLDER are what the extension bundle's OrvelleCrashAppGroup and\n"
-                          "OrvelleCrashDirectory keys say.\n"));
+    EXPECT_THAT(help.out, HasSubstr("Reports go to CONTAINERS/GROUP/FOLDER: CONTAINERS is "
+                                    "$TALVENOR_CONTAINERS, else\n"
+                                    "$XDG_DATA_HOME/talvenor/containers, else "
+                                    "~/.local/share/talvenor/containers"));
+    // Said in the terms of this system, not of the extension's information dictionary.
+    EXPECT_THAT(help.out, Not(HasSubstr("OrvelleCrashAppGroup")));
     EXPECT_THAT(help.out,
                 HasSubstr("\nIts reports go to:        " + reportFolder().native() + "\n"));
   }
