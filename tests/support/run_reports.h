@@ -18,6 +18,17 @@
 
 namespace talvenor::test {
 
+// The symbol names of a thread's frames, from the first frame on (inline chains whole).
+inline std::vector<std::string> frameNames(const TalvenorReport::Thread& thread) {
+  std::vector<std::string> names;
+  for (const TalvenorReport::Frame& frame : thread.frames) {
+    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
+      names.push_back(symbol.name);
+    }
+  }
+  return names;
+}
+
 // Every entry of the folder; none when it is missing.
 inline std::set<std::filesystem::path> entriesOf(const std::filesystem::path& folder) {
   std::set<std::filesystem::path> entries;

@@ -69,17 +69,6 @@ bool haveCommand(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The symbol names of a thread's frames, from the first frame on.
-std::vector<std::string> functionsOf(const TalvenorReport::Thread& thread) {
-  std::vector<std::string> names;
-  for (const TalvenorReport::Frame& frame : thread.frames) {
-    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
-      names.push_back(symbol.name);
-    }
-  }
-  return names;
-}
-
 // The parent of the process at `process` (its /proc folder), or 0.
 pid_t parentOf(const fs::path& process) {
   const std::string stat = test::readText(process / "stat");
@@ -158,7 +147,7 @@ TEST_F(CrashHandlerTest, ReportsStackOverflowsOnTheOverflowingThread) {
     EXPECT_EQ(report->reason.exceptionName, "EXC_BAD_ACCESS");
     const auto crashed = report->crashedThread();
     ASSERT_TRUE(crashed.has_value());
-    const std::vector<std::string> functions = functionsOf(*crashed);
+    const std::vector<std::string> functions = test::frameNames(*crashed);
     ASSERT_GE(functions.size(), 2u);
     EXPECT_EQ(functions[0], "overflow");
     EXPECT_EQ(functions[1], "overflow");
@@ -175,7 +164,7 @@ TEST_F(CrashHandlerTest, OneReportWhenTwoThreadsCrashAtOnce) {
     ASSERT_TRUE(report.has_value());
     const auto crashed = report->crashedThread();
     ASSERT_TRUE(crashed.has_value());
-    EXPECT_THAT(functionsOf(*crashed), testing::Contains("fault"));
+    EXPECT_THAT(test::frameNames(*crashed), testing::Contains("fault"));
   }
 }
 

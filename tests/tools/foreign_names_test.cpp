@@ -35,16 +35,6 @@ const fs::path kSource = test::kSourceDir / "tests" / "tools" / "foreign_names.c
 const fs::path kProgram = test::kBinaryDir / "tests" / "foreign_names";
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 
-std::vector<std::string> functionsOf(const TalvenorReport::Thread& thread) {
-  std::vector<std::string> names;
-  for (const TalvenorReport::Frame& frame : thread.frames) {
-    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
-      names.push_back(symbol.name);
-    }
-  }
-  return names;
-}
-
 class ForeignNamesTest : public ::testing::TestWithParam<test::RunMode> {
  protected:
   void SetUp() override {
@@ -90,8 +80,8 @@ TEST_P(ForeignNamesTest, AnExecutableWhoseNameHoldsALineFeedKeepsItsNames) {
   for (const TalvenorReport::Image& image : report->images) {
     EXPECT_EQ(image.fileNotUsed, std::nullopt) << image.path;
   }
-  EXPECT_THAT(functionsOf(*report->crashedThread()), Contains("fault"));
-  EXPECT_THAT(functionsOf(*report->crashedThread()), Contains("main"));
+  EXPECT_THAT(test::frameNames(*report->crashedThread()), Contains("fault"));
+  EXPECT_THAT(test::frameNames(*report->crashedThread()), Contains("main"));
   EXPECT_THAT(outcome_.err, ::testing::Not(HasSubstr("its frames have no names")));
 }
 

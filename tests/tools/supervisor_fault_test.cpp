@@ -460,12 +460,7 @@ TEST_F(SupervisorFaultTest, ReportsAProcessItsSeccompFilterKills) {
   const auto crashed = report->crashedThread();
   ASSERT_TRUE(crashed.has_value());
   EXPECT_EQ(crashed->id, static_cast<std::uint64_t>(*crasher));
-  std::vector<std::string> names;
-  for (const TalvenorReport::Frame& frame : crashed->frames) {
-    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
-      names.push_back(symbol.name);
-    }
-  }
+  const std::vector<std::string> names = test::frameNames(*crashed);
   EXPECT_THAT(names, testing::Contains("killed_by_seccomp"));
   // The other thread is listed, by its name.
   EXPECT_EQ(report->threads.size(), 2u);

@@ -265,12 +265,7 @@ TEST_P(TalvenorRunProcessTest, NamesAReplacedExecutableFromTheFileItMapped) {
   EXPECT_EQ(report->process->executablePath, program.native()) << "the path the process ran";
   const auto crashed = report->crashedThread();
   ASSERT_TRUE(crashed.has_value());
-  std::vector<std::string> names;
-  for (const TalvenorReport::Frame& frame : crashed->frames) {
-    for (const TalvenorReport::Symbol& symbol : frame.symbols) {
-      names.push_back(symbol.name);
-    }
-  }
+  const std::vector<std::string> names = test::frameNames(*crashed);
   EXPECT_THAT(names, Contains("main"));
   EXPECT_THAT(names, Not(Contains(::testing::StartsWith("upgraded_"))));
   EXPECT_THAT(outcome.err, Not(::testing::HasSubstr("its frames have no names")));

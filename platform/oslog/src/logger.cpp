@@ -305,25 +305,25 @@ bool Logger::isEnabled(LogLevel level) const {
 }
 
 void Logger::log(LogLevel level, const char* format, ...) const {
-  if (format == nullptr || !isEnabled(level)) {
-    return;
-  }
   va_list arguments;
   va_start(arguments, format);
-  const std::string message = formatLogMessageV(format, arguments);
+  logV(level, {}, format, arguments);
   va_end(arguments);
-  sink_->write(level, subsystem_, category_, message, {});
 }
 
 void Logger::logWithFields(LogLevel level, const LogFields& fields, const char* format, ...) const {
+  va_list arguments;
+  va_start(arguments, format);
+  logV(level, fields, format, arguments);
+  va_end(arguments);
+}
+
+void Logger::logV(LogLevel level, const LogFields& fields, const char* format,
+                  va_list arguments) const {
   if (format == nullptr || !isEnabled(level)) {
     return;
   }
-  va_list arguments;
-  va_start(arguments, format);
-  const std::string message = formatLogMessageV(format, arguments);
-  va_end(arguments);
-  sink_->write(level, subsystem_, category_, message, fields);
+  sink_->write(level, subsystem_, category_, formatLogMessageV(format, arguments), fields);
 }
 
 }  // namespace talvenor

@@ -75,6 +75,8 @@ class Logger {
   void logWithFields(LogLevel level, const LogFields& fields, const char* format, ...) const;
 
  private:
+  void logV(LogLevel level, const LogFields& fields, const char* format, va_list arguments) const;
+
   std::string subsystem_;
   std::string category_;
   std::shared_ptr<LogSink> sink_;
