@@ -138,8 +138,10 @@ TEST_P(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFra
   const auto crashed = report->crashedThread();
   ASSERT_TRUE(crashed.has_value());
   const std::vector<std::string> names = functionsOf(*crashed);
-  // abort() inside the C library, then leaf, middle (frame pointers only), outer and main.
-  EXPECT_TRUE(inOrder(names, {"abort", "leaf", "middle", "outer", "main"})) << described(names);
+  // abort() inside the C library, then leaf, inner (neither call-frame information nor a
+  // frame pointer), middle (a frame pointer only), outer and main: not one left out.
+  EXPECT_TRUE(inOrder(names, {"abort", "leaf", "inner", "middle", "outer", "main"}))
+      << described(names);
 
   // leaf's call to abort() is its last instruction, so the return address is the first of
   // outer; the frame still names leaf, at the line of the call.
@@ -172,10 +174,16 @@ TEST_P(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFra
     EXPECT_EQ(frame.symbols[entry].offset, lookedUp[0][entry].symbolOffset + 1);
   }
 
-  // A thread waiting in the C library reaches its own function.
+  // A thread waiting in the C library reaches its own function; one waiting in code without
+  // call-frame information too, and on to the C library's start of a thread.
   for (const TalvenorReport::Thread& thread : report->threads) {
     if (thread.name == "sleeper") {
       EXPECT_THAT(functionsOf(thread), Contains("sleeper")) << described(functionsOf(thread));
+    }
+    if (thread.name == "waiter") {
+      EXPECT_TRUE(inOrder(functionsOf(thread), {"wait_without_cfi", "wait_in_code_without_cfi",
+                                                "waiter", "start_thread"}))
+          << described(functionsOf(thread));
     }
   }
   std::vector<std::optional<std::string>> threadNames;
@@ -183,6 +191,7 @@ TEST_P(TalvenorRunUnwindTest, UnwindsThroughTheCLibraryAndPastCodeWithoutCallFra
     threadNames.push_back(thread.name);
   }
   EXPECT_THAT(threadNames, Contains(Optional(std::string("sleeper"))));
+  EXPECT_THAT(threadNames, Contains(Optional(std::string("waiter"))));
 }
 
 TEST_P(TalvenorRunUnwindTest, DeepStacksEndAtTheFrameLimit) {

@@ -1,10 +1,12 @@
 /* A program whose stacks the unwinding tests of `talvenor run` look at.
  *
- *   unwind-target no-cfi          main -> outer -> middle -> leaf -> abort(), where middle
- *                                 (unwind_target_no_cfi.c) has frame pointers but no
- *                                 call-frame information, and main calls outer from the
- *                                 inlined enter(); a thread named "sleeper" waits in
- *                                 nanosleep meanwhile
+ *   unwind-target no-cfi          main -> outer -> middle -> inner -> leaf -> abort(), where
+ *                                 middle (unwind_target_no_cfi.c) has frame pointers but no
+ *                                 call-frame information and inner has neither, and main
+ *                                 calls outer from the inlined enter(); a thread named
+ *                                 "sleeper" waits in nanosleep meanwhile, and one named
+ *                                 "waiter" in wait_without_cfi (no call-frame information,
+ *                                 nothing on its stack but its return address)
  *   unwind-target deep DEPTH N    N threads named "deep" recurse DEPTH calls deep and
  *                                 wait there; then main aborts
  */
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 void middle(void);
+void wait_without_cfi(void);
 
 static pthread_barrier_t ready;
 
@@ -44,6 +47,20 @@ static void* sleeper(void* unused) {
     struct timespec second = {1, 0};
     nanosleep(&second, NULL);
   }
+  return NULL;
+}
+
+__attribute__((noinline)) static void wait_in_code_without_cfi(void) {
+  for (;;) {
+    wait_without_cfi();
+  }
+}
+
+static void* waiter(void* unused) {
+  (void)unused;
+  pthread_setname_np(pthread_self(), "waiter");
+  pthread_barrier_wait(&ready);
+  wait_in_code_without_cfi();
   return NULL;
 }
 
@@ -86,6 +103,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "no-cfi") == 0) {
     pthread_barrier_init(&ready, NULL, 2);
     if (!start(sleeper, 1)) {
+      return 2;
+    }
+    pthread_barrier_init(&ready, NULL, 2);
+    if (!start(waiter, 1)) {
       return 2;
     }
     enter();

@@ -33,7 +33,7 @@ CfiSteps::Step CfiSteps::step(const CfiFrame& frame, WordSource& memory, CfiFram
   const std::uint64_t address = frame.initial ? frame.pc : frame.pc - 1;
   const Row& row = rowAt(address);
   if (!row.usable) {
-    return Step::kUnsupported;
+    return row.covered ? Step::kUnsupported : Step::kNoInformation;
   }
   caller = CfiFrame{};
   std::optional<Value> cfa;  // evaluated once, when a rule first asks for it
@@ -108,6 +108,7 @@ CfiSteps::Row CfiSteps::decode(std::uint64_t address) {
       return row;
     }
   }
+  row.covered = true;
   Dwarf_Addr start = 0;
   Dwarf_Addr end = 0;
   bool signal = false;

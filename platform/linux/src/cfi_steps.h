@@ -46,9 +46,10 @@ struct CfiFrame {
 class CfiSteps {
  public:
   enum class Step {
-    kCaller,       // `caller` is the next frame
-    kEnd,          // the stack ends here (the return address is undefined or zero)
-    kUnsupported,  // libdwfl must take this step
+    kCaller,         // `caller` is the next frame
+    kEnd,            // the stack ends here (the return address is undefined or zero)
+    kUnsupported,    // libdwfl must take this step
+    kNoInformation,  // no call-frame information covers the address
   };
 
   // The modules reported to `dwfl`, whose call-frame information is read through it.
@@ -71,6 +72,7 @@ class CfiSteps {
   // The rules that hold at one address.
   struct Row {
     bool usable = false;
+    bool covered = false;  // some module's call-frame information holds the address
     std::uint64_t bias = 0;
     bool cfaKnown = false;
     Ops cfa;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cfi_steps.h"
+#include "frameless_steps.h"
 #include "unwind_elf.h"
 
 namespace talvenor::live {
@@ -154,7 +155,7 @@ struct Walk {
 
 struct CfiUnwinder::State {
   State(std::shared_ptr<const StoppedTask> of, Dwfl* session)
-      : task(std::move(of)), dwfl(session), memory(*task), steps(session) {}
+      : task(std::move(of)), dwfl(session), memory(*task), steps(session), frameless(session) {}
   // The session ends first: its ELF handles read the sources' images.
   ~State() { dwfl_end(dwfl); }
   State(const State&) = delete;
@@ -164,6 +165,7 @@ struct CfiUnwinder::State {
   Dwfl* dwfl;
   PageCache memory;
   CfiSteps steps;
+  FramelessSteps frameless;
   // One per reported module, each module's user data; never moved once reported.
   std::vector<std::unique_ptr<ModuleSource>> sources;
   // The thread being unwound: the only one the library is told of.
@@ -189,7 +191,19 @@ struct CfiUnwinder::State {
       // The step comes first, as libdwfl takes it to tell whether the frame was
       // interrupted (its caller a signal frame, which is left to libdwfl).
       CfiFrame caller;
-      const CfiSteps::Step step = steps.step(frame, memory, caller);
+      CfiSteps::Step step = steps.step(frame, memory, caller);
+      if (step == CfiSteps::Step::kNoInformation) {
+        // No call-frame information here: a return address that proves itself, or the end
+        // (libdwfl takes a signal frame the frame pointer leads to).
+        const std::optional<CfiFrame> found = frameless.step(frame, memory);
+        if (!found && frameless.framePointerLeadsToSignalFrame(frame, memory)) {
+          return false;
+        }
+        step = found ? CfiSteps::Step::kCaller : CfiSteps::Step::kEnd;
+        if (found) {
+          caller = *found;
+        }
+      }
       if (step == CfiSteps::Step::kUnsupported) {
         return false;
       }

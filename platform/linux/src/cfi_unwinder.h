@@ -36,10 +36,13 @@ struct UnwoundStack {
 // Unwinds the threads of a crashed process by the call-frame information (.eh_frame,
 // .debug_frame) of the files it maps, starting from the registers saved when each
 // thread was stopped (or saved in a core), through elfutils' libdwfl. Where no call-frame
-// information covers an address, libdwfl takes that one step by the frame-pointer chain (the saved
-// frame pointer and return address at the frame pointer), and call-frame information takes over
-// again from the caller. A stack ends where the outermost frame says it ends, where a step cannot
-// be taken, at a frame that repeats the one before it, or at the limit.
+// information covers an address (code built without unwind tables, the C library's clone3 at
+// its system call), the step is taken by a return address that proves itself (FramelessSteps:
+// at the top of the stack, the return from a direct call of the frame's own function; else the
+// frame-pointer chain's, when a call comes before it), and call-frame information takes over
+// again from the caller; where none proves itself the stack ends there, rather than go on by a
+// guess. A stack ends where the outermost frame says it ends, where a step cannot be taken, at a
+// frame that repeats the one before it, or at the limit.
 //
 // Only the files it is given are read, each opened when a stack first reaches it, as a
 // regular file that is still the one checked, whose headers are checked again against its
