@@ -13,6 +13,7 @@
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -574,26 +575,33 @@ static const char* read_number(const char* text, char end, unsigned long long* v
   return end == '\0' ? next : next + 1;
 }
 
-/* The descriptor `value` names as "DESCRIPTOR:INODE", when it is still a file of that
- * inode and of `type` (S_IFIFO, S_IFSOCK); else -1. `status` gets what it is. */
-static int named_descriptor(const char* value, unsigned type, struct stat* status) {
-  unsigned long long fd = 0;
-  unsigned long long inode = 0;
-  if (value == NULL || (value = read_number(value, ':', &fd)) == NULL || fd > 65535 ||
-      read_number(value, '\0', &inode) == NULL) {
-    return -1;
+/* Reads "DESCRIPTOR:INODE" of `text` up to `end`, as read_number does. */
+static const char* read_named_descriptor(const char* text, char end, unsigned long long* fd,
+                                         unsigned long long* inode) {
+  if (text == NULL || (text = read_number(text, ':', fd)) == NULL) {
+    return NULL;
   }
-  if (fstat((int)fd, status) != 0 || (status->st_mode & S_IFMT) != type ||
-      (unsigned long long)status->st_ino != inode) {
-    return -1;
-  }
-  return (int)fd;
+  return read_number(text, end, inode);
+}
+
+/* Whether descriptor `fd` is still a file of `inode` and of `type` (S_IFIFO, S_IFSOCK);
+ * `status` gets what it is. */
+static int is_named_file(unsigned long long fd, unsigned long long inode, unsigned type,
+                         struct stat* status) {
+  return fd <= 65535 && fstat((int)fd, status) == 0 && (status->st_mode & S_IFMT) == type &&
+         (unsigned long long)status->st_ino == inode;
 }
 
 /* The report pipe `talvenor run` named, when it is still the pipe it named; else -1. */
 static int report_pipe(void) {
+  unsigned long long fd = 0;
+  unsigned long long inode = 0;
   struct stat status;
-  return named_descriptor(environment_value(TALVENOR_REPORT_PIPE_VARIABLE), S_IFIFO, &status);
+  const char* named = environment_value(TALVENOR_REPORT_PIPE_VARIABLE);
+  return read_named_descriptor(named, '\0', &fd, &inode) != NULL &&
+                 is_named_file(fd, inode, S_IFIFO, &status)
+             ? (int)fd
+             : -1;
 }
 
 /* The program's environment but for LD_PRELOAD: the handler process loads no preloaded
@@ -774,26 +782,19 @@ static int join_run(void) {
     return ENOENT;
   }
   int reachable = 0;
-  /* "DESCRIPTOR:INODE:PID", the pid last. */
-  const char* pid_text = shared != NULL ? strrchr(shared, ':') : NULL;
+  /* "DESCRIPTOR:INODE:PID". */
+  unsigned long long fd = 0;
+  unsigned long long inode = 0;
   unsigned long long pid = 0;
+  const char* pid_text = read_named_descriptor(shared, ':', &fd, &inode);
   struct stat status;
-  if (pid_text != NULL && read_number(pid_text + 1, '\0', &pid) != NULL && pid > 0 &&
-      pid <= INT32_MAX) {
-    char named[48];
-    const size_t length = (size_t)(pid_text - shared);
-    if (length < sizeof named) {
-      memcpy(named, shared, length);
-      named[length] = '\0';
-      const int fd = named_descriptor(named, S_IFSOCK, &status);
-      if (fd >= 0) {
-        handler_socket = fd;
-        socket_device = status.st_dev;
-        socket_inode = status.st_ino;
-        handler_pid = (pid_t)pid;
-        reachable = 1;
-      }
-    }
+  if (pid_text != NULL && read_number(pid_text, '\0', &pid) != NULL && pid > 0 &&
+      pid <= INT32_MAX && is_named_file(fd, inode, S_IFSOCK, &status)) {
+    handler_socket = (int)fd;
+    socket_device = status.st_dev;
+    socket_inode = status.st_ino;
+    handler_pid = (pid_t)pid;
+    reachable = 1;
   }
   /* Counted and copied by hand, as the environment is read: no C library call. */
   size_t length = 0;
@@ -869,6 +870,23 @@ static int start_handler_process(const char* executable, const char* extension, 
   return 0;
 }
 
+/* Whether the bundle `extension` has its information dictionary, which says where reports
+ * go, in either of the places a bundle keeps it, and only root can have put it there. 0 or
+ * an errno value. */
+static int trusted_information(const char* extension) {
+  static const char* const places[] = {"/Contents/Info.plist", "/Info.plist"};
+  int error = ENOENT;
+  for (size_t i = 0; error == ENOENT && i < sizeof places / sizeof places[0]; ++i) {
+    char information[PATH_MAX];
+    char resolved[PATH_MAX];
+    const int length = snprintf(information, sizeof information, "%s%s", extension, places[i]);
+    error = length < 0 || (size_t)length >= sizeof information
+                ? ENAMETOOLONG
+                : talvenor_trusted_install(information, S_IFREG, resolved);
+  }
+  return error;
+}
+
 /* A program whose credentials changed at exec (setuid, setgid, file capabilities) is run
  * by a user who controls its environment and the files named there, and must gain no
  * rights through it: as the C library does for LD_ variables, nothing is taken from the
@@ -884,23 +902,8 @@ static int start_secure(void) {
     error = talvenor_trusted_install(installed_file(INSTALLED_EXTENSION, installed), S_IFDIR,
                                      extension);
   }
-  /* Its information dictionary says where reports go: the bundle's own, in either of the
-   * places a bundle keeps it. */
-  static const char* const places[] = {"/Contents/Info.plist", "/Info.plist"};
-  for (size_t i = 0; error == 0 && i < sizeof places / sizeof places[0]; ++i) {
-    char information[PATH_MAX];
-    char resolved[PATH_MAX];
-    const size_t length = strlen(extension);
-    if (length + strlen(places[i]) >= sizeof information) {
-      return ENAMETOOLONG;
-    }
-    memcpy(information, extension, length);
-    memcpy(information + length, places[i], strlen(places[i]) + 1);
-    error = talvenor_trusted_install(information, S_IFREG, resolved);
-    if (error != ENOENT) {
-      break;
-    }
-    error = i + 1 < sizeof places / sizeof places[0] ? 0 : ENOENT;
+  if (error == 0) {
+    error = trusted_information(extension);
   }
   if (error != 0) {
     return error;
@@ -916,14 +919,14 @@ static int start(const struct talvenor_crash_handler_options* options) {
   if (joined != ENOENT) {
     return joined;
   }
-  char installedHandler[PATH_MAX];
-  char installedExtension[PATH_MAX];
+  char installed_handler[PATH_MAX];
+  char installed_extension[PATH_MAX];
   const char* executable =
       chosen(options ? options->handler_executable : NULL, TALVENOR_HANDLER_VARIABLE,
-             installed_file(INSTALLED_HANDLER, installedHandler));
+             installed_file(INSTALLED_HANDLER, installed_handler));
   const char* extension =
       chosen(options ? options->extension_bundle : NULL, TALVENOR_EXTENSION_VARIABLE,
-             installed_file(INSTALLED_EXTENSION, installedExtension));
+             installed_file(INSTALLED_EXTENSION, installed_extension));
   if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
     return errno;
   }

@@ -669,9 +669,7 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 }  // namespace
 
 std::string encodeReport(const TalvenorReport& report) {
-  Writer writer(estimateSize(report));
-  Encoder(writer).document(report);
-  return writer.take();
+  return encodeReport(report, ToolDocument{});
 }
 
 std::string encodeReport(const TalvenorReport& report, const ToolDocument& tool) {

@@ -13,8 +13,11 @@ static int held_by_root(const struct stat* status) {
 }
 
 int talvenor_trusted_install(const char* path, unsigned type, char* resolved) {
-  if (path == NULL || path[0] != '/' || realpath(path, resolved) == NULL) {
-    return path == NULL || path[0] != '/' ? EINVAL : errno;
+  if (path == NULL || path[0] != '/') {
+    return EINVAL;
+  }
+  if (realpath(path, resolved) == NULL) {
+    return errno;
   }
   struct stat status;
   if (lstat(resolved, &status) != 0) {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "crash_capture.h"
-#include "talvenor/crashhandler/protocol.h"
 #include "proc_files.h"
 #include "signal_context.h"
 #include "supervisor_settings.h"
+#include "talvenor/crashhandler/protocol.h"
 #include "talvenor/foundation/terminal_text.h"
 #include "thread_stops.h"
 
@@ -199,13 +199,30 @@ std::optional<std::filesystem::path> socketFolder() {
   return std::filesystem::path(pattern);
 }
 
-// Removes a listening socket's file and its folder (which holds nothing else).
+// Removes a listening socket's file, if bound yet, and its folder (which holds nothing
+// else); errno stays as it was.
 void removeSocketFile(const std::filesystem::path& path) {
   if (!path.empty()) {
+    const int error = errno;
     ::unlink(path.c_str());
     ::rmdir(path.parent_path().c_str());
+    errno = error;
   }
 }
+
+// A listening socket's file and folder, removed when this object goes unless released.
+class SocketFile {
+ public:
+  explicit SocketFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~SocketFile() { removeSocketFile(path_); }
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path release() { return std::exchange(path_, {}); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The path a listening socket is bound to; empty for another socket.
 std::filesystem::path boundPath(int socket) {
@@ -444,31 +461,28 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
   if (!folder) {
     return std::nullopt;
   }
-  const std::filesystem::path socketPath = *folder / "handler";
+  SocketFile socketFile(*folder / "handler");
+  const std::filesystem::path& socketPath = socketFile.path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   Descriptor listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (socketPath.native().size() > TALVENOR_SOCKET_PATH_MAX || listener.get() < 0) {
-    ::rmdir(folder->c_str());
     return std::nullopt;
   }
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
   const auto length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.native().size() + 1);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::rmdir(folder->c_str());
     return std::nullopt;
   }
   int pairs[4];
   if (listen(listener.get(), SOMAXCONN) != 0 ||
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs) != 0) {
-    removeSocketFile(socketPath);
     return std::nullopt;
   }
   Descriptor control(pairs[0]);
   Descriptor theirs(pairs[1]);
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pairs + 2) != 0) {
-    removeSocketFile(socketPath);
     return std::nullopt;
   }
   Descriptor shared(pairs[2]);  // the handler process's end of the run's socket pair
@@ -480,7 +494,6 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
   struct stat familyStatus {};
   if (listenerCopy.get() < 0 || theirsCopy.get() < 0 || sharedCopy.get() < 0 ||
       fstat(family.get(), &familyStatus) != 0) {
-    removeSocketFile(socketPath);
     return std::nullopt;
   }
   const std::string executableText = executable.native();
@@ -539,11 +552,10 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
     close(mine->release());
   }
   if (error != 0) {
-    removeSocketFile(socketPath);
     errno = error;
     return std::nullopt;
   }
-  RunHandlerProcess process(pid, control.release(), family.release(), socketPath);
+  RunHandlerProcess process(pid, control.release(), family.release(), socketFile.release());
   process.familyInode_ = familyStatus.st_ino;
   // "ready" once it has opened the extension and its symbolizer: a crash from the
   // program's first instruction on is then taken at once.

@@ -62,37 +62,10 @@ UnusedFile unused(UnusedFile::Reason reason, std::string detail = {}) {
   return UnusedFile{reason, std::move(detail)};
 }
 
-// Checks the file at the image's path against the mapped image; records the file when it
+// Checks the file at `mapped.filePath` against the mapped image; records the file when it
 // is the mapped image, or why it is not used.
-void checkFile(const ReadMemory& memory, const MappedFile& mapped,
-               const std::optional<BuildId>& mappedId, LiveImage& image);
-
-// A mapped file gone from its path, read through the kernel's link to it, which is the
-// mapped file itself: true when that could be opened (the process's exe link for any tracer;
-// map_files only for an administrator) and the file is used.
-bool checkKernelFile(const ReadMemory& memory, const MappedFile& mapped,
-                     const std::optional<BuildId>& mappedId, LiveImage& image) {
-  if (mapped.kernelPath.empty() || !files::RegularFile::open(mapped.kernelPath)) {
-    return false;
-  }
-  MappedFile reached = mapped;
-  reached.filePath = mapped.kernelPath;
-  reached.deleted = false;
-  checkFile(memory, reached, mappedId, image);
-  if (!image.file) {
-    return false;
-  }
-  image.filePath = mapped.kernelPath;
-  image.info.fileDeleted = true;
-  return true;
-}
-
-void checkFile(const ReadMemory& memory, const MappedFile& mapped,
-               const std::optional<BuildId>& mappedId, LiveImage& image) {
-  if (mapped.deleted && checkKernelFile(memory, mapped, mappedId, image)) {
-    return;
-  }
-  image.unusedFile.reset();
+void checkFileAt(const ReadMemory& memory, const MappedFile& mapped,
+                 const std::optional<BuildId>& mappedId, LiveImage& image) {
   const auto file = files::RegularFile::open(mapped.filePath);
   const auto identity = file ? FileIdentity::of(*file) : std::nullopt;
   if (mapped.deleted) {
@@ -132,6 +105,26 @@ void checkFile(const ReadMemory& memory, const MappedFile& mapped,
   }
   image.file = identity;
   image.linkAddress = layout->linkAddress;
+}
+
+// Checks the file the image was mapped from. One gone from its path is read first through
+// the kernel's link to it, which is the mapped file itself where it opens (the process's exe
+// link for any tracer, map_files only for an administrator).
+void checkFile(const ReadMemory& memory, const MappedFile& mapped,
+               const std::optional<BuildId>& mappedId, LiveImage& image) {
+  if (mapped.deleted && !mapped.kernelPath.empty()) {
+    MappedFile reached = mapped;
+    reached.filePath = mapped.kernelPath;
+    reached.deleted = false;
+    checkFileAt(memory, reached, mappedId, image);
+    if (image.file) {
+      image.filePath = mapped.kernelPath;
+      image.info.fileDeleted = true;
+      return;
+    }
+    image.unusedFile.reset();
+  }
+  checkFileAt(memory, mapped, mappedId, image);
 }
 
 // Why the file is not used, as it follows the file's path or "the file".

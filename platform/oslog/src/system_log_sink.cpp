@@ -61,6 +61,13 @@ struct Wanted {
   bool journalError = true;
   bool terminalDefault = false;
   bool terminalError = true;
+
+  bool journal(LogLevel level) const {
+    return level == LogLevel::Error ? journalError : journalDefault;
+  }
+  bool terminal(LogLevel level) const {
+    return level == LogLevel::Error ? terminalError : terminalDefault;
+  }
 };
 
 Wanted wanted() {
@@ -123,15 +130,13 @@ class SystemLogSink final : public LogSink {
  public:
   bool isEnabled(LogLevel level) override {
     const Wanted want = wanted();
-    const bool terminal = level == LogLevel::Error ? want.terminalError : want.terminalDefault;
-    const bool journal = level == LogLevel::Error ? want.journalError : want.journalDefault;
-    return terminal || (journal && journalRuns());
+    return want.terminal(level) || (want.journal(level) && journalRuns());
   }
 
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
              std::string_view message, const LogFields& fields) override {
     const Wanted want = wanted();
-    if (level == LogLevel::Error ? want.terminalError : want.terminalDefault) {
+    if (want.terminal(level)) {
       std::string line = timestamp();
       line += ' ';
       line += program_invocation_short_name;
@@ -146,7 +151,8 @@ class SystemLogSink final : public LogSink {
       line += '\n';
       writeToStandardError(line);
     }
-    if ((level == LogLevel::Error ? want.journalError : want.journalDefault) && journalRuns()) {
+    // No check that a journal runs: where none does, the send fails at the cost of the check.
+    if (want.journal(level)) {
       sendToJournal(level, subsystem, category, message, fields);
     }
   }
