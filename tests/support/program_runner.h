@@ -29,6 +29,15 @@ inline std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// Each path quoted, each after a space.
+inline std::string shellQuoted(const std::vector<std::filesystem::path>& paths) {
+  std::string quoted;
+  for (const std::filesystem::path& path : paths) {
+    quoted += " " + shellQuote(path.native());
+  }
+  return quoted;
+}
+
 inline std::string readText(const std::filesystem::path& path) {
   std::ifstream input(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};

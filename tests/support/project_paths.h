@@ -4,6 +4,7 @@
 // the command-line tool.
 
 #include <filesystem>
+#include <vector>
 
 #if !defined(TALVENOR_BINARY_DIR) || !defined(TALVENOR_SOURCE_DIR)
 #error \
@@ -15,5 +16,11 @@ namespace talvenor::test {
 inline const std::filesystem::path kBinaryDir = TALVENOR_BINARY_DIR;
 inline const std::filesystem::path kSourceDir = TALVENOR_SOURCE_DIR;
 inline const std::filesystem::path kTalvenor = kBinaryDir / "tools" / "talvenor";
+
+// The crash handler's C sources, which the tests compile into programs of their own.
+inline const std::vector<std::filesystem::path> kCrashHandlerSources = {
+    kSourceDir / "library" / "src" / "crash_handler.c",
+    kSourceDir / "library" / "src" / "alternate_stacks.c",
+    kSourceDir / "library" / "src" / "trusted_install.c"};
 
 }  // namespace talvenor::test

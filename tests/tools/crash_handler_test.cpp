@@ -39,8 +39,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const fs::path kProgramSource = test::kSourceDir / "tests" / "tools" / "crash_handler_program.c";
-const fs::path kCrashHandlerSource = test::kSourceDir / "library" / "src" / "crash_handler.c";
-const fs::path kTrustedInstallSource = test::kSourceDir / "library" / "src" / "trusted_install.c";
 const fs::path kProgram = test::kBinaryDir / "tests" / "crash_handler_program";
 const fs::path kHandler = test::kBinaryDir / "tools" / "talvenor-handler";
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
@@ -49,20 +47,17 @@ constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 constexpr auto kHangLimit = std::chrono::seconds(60);
 
 std::string buildProgram() {
-  return test::buildProgramOnce(
-      kProgram, {kProgramSource, kCrashHandlerSource, kTrustedInstallSource},
-      [](const std::string& output) {
-        const fs::path library = test::kSourceDir / "library";
-        return "cc -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
-               test::shellQuote((library / "include").native()) + " -I" +
-               test::shellQuote((library / "src").native()) + " -I" +
-               test::shellQuote(
-                   (test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
-               " -DTALVENOR_DEFAULT_LIBEXEC='\"/nonexistent\"' -o " + test::shellQuote(output) +
-               " " + test::shellQuote(kProgramSource.native()) + " " +
-               test::shellQuote(kCrashHandlerSource.native()) + " " +
-               test::shellQuote(kTrustedInstallSource.native());
-      });
+  std::vector<fs::path> sources = test::kCrashHandlerSources;
+  sources.push_back(kProgramSource);
+  return test::buildProgramOnce(kProgram, sources, [&sources](const std::string& output) {
+    const fs::path library = test::kSourceDir / "library";
+    return "cc -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
+           test::shellQuote((library / "include").native()) + " -I" +
+           test::shellQuote((library / "src").native()) + " -I" +
+           test::shellQuote((test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
+           " -DTALVENOR_DEFAULT_LIBEXEC='\"/nonexistent\"' -o " + test::shellQuote(output) +
+           test::shellQuoted(sources);
+  });
 }
 
 bool haveCommand(const std::string& name) {

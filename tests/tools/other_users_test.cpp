@@ -58,9 +58,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const fs::path kProgramSource = test::kSourceDir / "tests" / "tools" / "crash_handler_program.c";
-const std::vector<fs::path> kLibrarySources = {
-    test::kSourceDir / "library" / "src" / "crash_handler.c",
-    test::kSourceDir / "library" / "src" / "trusted_install.c"};
 const fs::path kHandler = test::kBinaryDir / "tools" / "talvenor-handler";
 const fs::path kBundle = test::kBinaryDir / "OrvelleCrashReporter.appex";
 constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
@@ -80,7 +77,7 @@ bool haveCommand(const std::string& name) {
 // The crash handler's test program, its crash handler's default files `defaults` (the
 // folder holding the handler and the extension bundle), built at `output`.
 std::string buildProgram(const fs::path& output, const fs::path& defaults) {
-  std::vector<fs::path> sources = kLibrarySources;
+  std::vector<fs::path> sources = test::kCrashHandlerSources;
   sources.insert(sources.begin(), kProgramSource);
   return test::buildProgramOnce(output, sources, [&](const std::string& file) {
     const fs::path library = test::kSourceDir / "library";
@@ -89,10 +86,8 @@ std::string buildProgram(const fs::path& output, const fs::path& defaults) {
         test::shellQuote((library / "include").native()) + " -I" +
         test::shellQuote((library / "src").native()) + " -I" +
         test::shellQuote((test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
-        " '-DTALVENOR_DEFAULT_LIBEXEC=\"" + defaults.native() + "\"' -o " + test::shellQuote(file);
-    for (const fs::path& source : sources) {
-      command += " " + test::shellQuote(source.native());
-    }
+        " '-DTALVENOR_DEFAULT_LIBEXEC=\"" + defaults.native() + "\"' -o " + test::shellQuote(file) +
+        test::shellQuoted(sources);
     return command;
   });
 }
