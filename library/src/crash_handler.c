@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "alternate_stacks.h"
+#include "crash_handler_internal.h"
 #include "talvenor/crashhandler/protocol.h"
 #include "trusted_install.h"
 
@@ -854,5 +855,22 @@ int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* op
   }
   const int error = start(options);
   atomic_store(&start_state, error == 0 ? 2 : 0);
+  if (error == 0) {
+    talvenor_watch_sanitizers();
+  }
   return error;
+}
+
+int talvenor_crash_handler_running(void) {
+  return atomic_load(&start_state) == 2;
+}
+
+int talvenor_crash_handler_report_details(const char* reason, const char* details) {
+  (void)reason;
+  (void)details;
+  return ENOTCONN;
+}
+
+int talvenor_crash_handler_report(const char* reason) {
+  return talvenor_crash_handler_report_details(reason, NULL);
 }

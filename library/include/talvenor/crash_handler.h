@@ -87,6 +87,20 @@ int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* op
  * handler). */
 int talvenor_crash_handler_thread_init(void);
 
+/* Reports a fatal condition of the application's own (a failed internal check, a watchdog)
+ * without ending the process: every thread is captured as for a crash, `reason` is the
+ * report's headline, and the call returns once the report is written (or the capture
+ * bound has passed); the process then goes on. Returns 0, or an errno value when nothing
+ * was reported: EINVAL for a NULL or empty reason, ENOTCONN when the crash handler has
+ * not started or no handler process can be reached, EBUSY while a crash or another report
+ * of this process is being captured. Not for a signal handler: it may start the handler
+ * process. */
+int talvenor_crash_handler_report(const char* reason);
+
+/* As talvenor_crash_handler_report, with a longer text kept in the report beside the
+ * headline (a checker's whole message, a log's last lines); NULL for none. */
+int talvenor_crash_handler_report_details(const char* reason, const char* details);
+
 #ifdef __cplusplus
 }
 
@@ -112,6 +126,11 @@ struct CrashHandler {
 
   // Gives the calling thread an alternate signal stack; 0 or an errno value.
   static int initThread() { return talvenor_crash_handler_thread_init(); }
+
+  // Reports a fatal condition without ending the process; 0 or an errno value.
+  static int report(const char* reason, const char* details = nullptr) {
+    return talvenor_crash_handler_report_details(reason, details);
+  }
 };
 
 }  // namespace talvenor
