@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -26,10 +29,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "alternate_stacks.h"
 #include "crash_handler_internal.h"
+#include "program_actions.h"
 #include "talvenor/crashhandler/protocol.h"
 #include "trusted_install.h"
 
@@ -48,14 +53,6 @@ extern char** environ;
  * process to die of that one before it ends the process itself. */
 #define OTHER_CRASH_BOUND_MS (TAKE_BOUND_MS + CAPTURE_BOUND_MS + 2000)
 
-enum { SIGNAL_COUNT = 7 };
-static const int crash_signals[SIGNAL_COUNT] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
-                                                SIGTRAP, SIGABRT, SIGSYS};
-
-/* Set once by the start, read by the signal handler: the actions the crash handler's
- * replaced, and a bit for each of them once it is known. */
-static struct sigaction previous_actions[SIGNAL_COUNT];
-static atomic_uint previous_known;
 /* The handler process's socket pair end that this process and its forks share with it
  * (one of this program's own, or the run's, which every process of a run inherits), and
  * the handler process's pid. */
@@ -92,15 +89,6 @@ static int64_t now_ms(void) {
 static void sleep_ms(long ms) {
   const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&pause, NULL);
-}
-
-static int signal_index(int signal) {
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    if (crash_signals[i] == signal) {
-      return i;
-    }
-  }
-  return -1;
 }
 
 /* True while the descriptor is still the socket the start made: a program may have closed
@@ -338,7 +326,7 @@ static void die_of(int signal, siginfo_t* info, pid_t pid, pid_t tid) {
   memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
-  sigaction(signal, &default_action, NULL);
+  talvenor_system_sigaction(signal, &default_action, NULL);
   if (faults_again(signal, info)) {
     return;
   }
@@ -347,51 +335,110 @@ static void die_of(int signal, siginfo_t* info, pid_t pid, pid_t tid) {
   }
 }
 
-static void call_previous(const struct sigaction* action, int signal, siginfo_t* info,
-                          void* context) {
+/* What a thread's signal handler is doing, for a crash that comes while it calls the
+ * program's handler for an earlier one: that handler did not recover. */
+enum { NESTING_MAX = 4 };
+struct handling {
+  int signal;
+  siginfo_t* info;
+  void* context;
+  const char* frame; /* the signal handler's frame, on the alternate stack */
+};
+struct thread_handling {
+  int depth;
+  struct handling calls[NESTING_MAX];
+};
+static __thread struct thread_handling thread_handling __attribute__((tls_model("initial-exec")));
+
+/* The data of the seccomp filter's SIGSYS, which tells it from any other, and the si_code
+ * of a SIGSYS a seccomp filter raised (SYS_SECCOMP, which not every header names). */
+#define GUARD_DATA 0x7a1u
+#define SIGSYS_FROM_SECCOMP 1
+
+/* Keeps the other threads from replacing or ending the process while its crash is being
+ * captured: without the crash handler the fault would have ended it at once, and an exec or
+ * exit in another thread meanwhile would wipe the crash out (no report, no core, the wrong
+ * exit status). A seccomp filter for every thread turns execve, execveat and exit_group into
+ * a SIGSYS that the signal handler makes wait for the process's end. A process that may not
+ * have the filter (a sandbox's own) goes on without it. */
+static void guard_the_end(void) {
+  static const struct sock_filter instructions[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP | GUARD_DATA),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const struct sock_fprog program = {sizeof instructions / sizeof instructions[0],
+                                     (struct sock_filter*)instructions};
+  /* Without the right to filter for others, a process may filter itself only once it can
+   * gain no privileges by exec, which a dying process does not miss. */
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
+}
+
+static int is_guard_signal(int signal, const siginfo_t* info) {
+  return signal == SIGSYS && info != NULL && info->si_code == SIGSYS_FROM_SECCOMP &&
+         (unsigned)info->si_errno == GUARD_DATA;
+}
+
+/* Calls the program's handler as the kernel would have: with its mask and flags, the mask
+ * the thread had at the signal below them, but with the crash signals let through, so that
+ * a crash inside it comes back here rather than ending the process unreported. */
+static void call_program_handler(const struct sigaction* action, int index, int signal,
+                                 siginfo_t* info, void* context) {
   if ((action->sa_flags & (int)SA_RESETHAND) != 0) {
     struct sigaction default_action;
     memset(&default_action, 0, sizeof default_action);
     default_action.sa_handler = SIG_DFL;
-    sigaction(signal, &default_action, NULL);
+    talvenor_set_program_action(index, &default_action);
   }
+  sigset_t mask = action->sa_mask;
+  const ucontext_t* interrupted = context;
+  if (interrupted != NULL) {
+    for (int other = 1; other < NSIG; ++other) {
+      if (sigismember(&interrupted->uc_sigmask, other) == 1) {
+        sigaddset(&mask, other);
+      }
+    }
+  }
+  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
+    sigdelset(&mask, talvenor_crash_signals[i]);
+  }
+  sigset_t before;
+  sigprocmask(SIG_SETMASK, &mask, &before);
   if ((action->sa_flags & SA_SIGINFO) != 0) {
     action->sa_sigaction(signal, info, context);
   } else {
     action->sa_handler(signal);
   }
+  sigprocmask(SIG_SETMASK, &before, NULL);
 }
 
-static void on_crash(int signal, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  const int index = signal_index(signal);
-  if (index < 0) {
-    errno = saved_errno;
-    return;
+/* Whether the signal interrupted code running on the thread's alternate stack (the kernel
+ * saves that stack in the context, but not whether the code was on it). */
+static int interrupted_on_alternate_stack(const void* context) {
+  const ucontext_t* interrupted = context;
+  if (interrupted == NULL || (interrupted->uc_stack.ss_flags & SS_DISABLE) != 0) {
+    return 0;
   }
-  /* The start installs this handler before it learns what it replaced: a thread that
-   * crashes in between waits for that, briefly. (In the starting thread itself, a signal
-   * sent by another process can land there; it finds the default action.) */
-  for (int waited = 0; (atomic_load(&previous_known) & (1u << index)) == 0 && waited < 100;
-       ++waited) {
-    sleep_ms(1);
-  }
-  const struct sigaction* before = &previous_actions[index];
-  const int has_handler = (before->sa_flags & SA_SIGINFO) != 0
-                              ? before->sa_sigaction != NULL
-                              : before->sa_handler != SIG_DFL && before->sa_handler != SIG_IGN;
-  if (has_handler) {
-    /* The signal belongs to the handler installed before: it decides. */
-    call_previous(before, signal, info, context);
-    errno = saved_errno;
-    return;
-  }
-  if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN &&
-      (info == NULL || info->si_code <= 0)) {
-    errno = saved_errno; /* ignored, as it was; the kernel ignores no fault */
-    return;
-  }
+  const uintptr_t bottom = (uintptr_t)interrupted->uc_stack.ss_sp;
+  const uintptr_t sp = (uintptr_t)interrupted->uc_mcontext.gregs[REG_RSP];
+  return sp >= bottom && sp - bottom <= interrupted->uc_stack.ss_size;
+}
 
+static int is_handler(const struct sigaction* action) {
+  return (action->sa_flags & SA_SIGINFO) != 0
+             ? action->sa_sigaction != NULL
+             : action->sa_handler != SIG_DFL && action->sa_handler != SIG_IGN;
+}
+
+/* Captures the crash, once per process: the first thread to crash does, any other waits
+ * for the process to die of that one, and ends it with its own signal should it not. */
+static void capture_once(int signal, siginfo_t* info, void* context) {
   const pid_t pid = current_pid();
   const pid_t tid = current_tid();
   const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
@@ -401,17 +448,77 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
     mine = atomic_compare_exchange_strong(&capture_owner, &owner, me);
   }
   if (mine) {
+    guard_the_end();
     capture(signal, info, context, tid);
   } else if (owner != me) {
-    /* Another thread's crash is being captured: the process dies of that one. Should it
-     * not, this thread ends it with its own signal. */
     const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
     while (now_ms() < deadline) {
       sleep_ms(10);
     }
   }
   /* owner == me: this thread came back here after its own capture; it dies now. */
-  die_of(signal, info, pid, tid);
+}
+
+static void on_crash(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const int index = talvenor_crash_signal_index(signal);
+  if (index < 0) {
+    errno = saved_errno;
+    return;
+  }
+  if (is_guard_signal(signal, info)) {
+    /* Another thread's exec or exit while the crash is captured: the process dies of the
+     * crash meanwhile. */
+    const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
+    while (now_ms() < deadline) {
+      sleep_ms(10);
+    }
+    errno = saved_errno;
+    return;
+  }
+  /* The start installs this handler before it learns what it replaced: a thread that
+   * crashes in between waits for that, briefly. */
+  for (int waited = 0; !talvenor_program_action_known(index) && waited < 100; ++waited) {
+    sleep_ms(1);
+  }
+  struct thread_handling* self = &thread_handling;
+  const char* frame = __builtin_frame_address(0);
+  /* The program's handler runs on the alternate stack, where this one called it: a signal
+   * that interrupted code elsewhere, or above the call, is no crash inside it, and the
+   * records are of calls left long ago (by a siglongjmp out of the program's handler). */
+  const int inside = interrupted_on_alternate_stack(context);
+  while (self->depth > 0 && (!inside || self->calls[self->depth - 1].frame <= frame)) {
+    --self->depth;
+  }
+  const struct sigaction action = talvenor_program_action(index);
+  if (is_handler(&action) && self->depth < NESTING_MAX) {
+    /* The program's handler goes first: a runtime's own faults (a JIT's guard page, a null
+     * check) are its to recover from, and cost nothing more than its call. */
+    self->calls[self->depth++] = (struct handling){signal, info, context, frame};
+    call_program_handler(&action, index, signal, info, context);
+    --self->depth;
+    /* It returned. Unless it gave up by restoring the default for a fault that comes again
+     * as soon as this returns, the program goes on as it would have. */
+    const struct sigaction now = talvenor_program_action(index);
+    if (is_handler(&now) || !faults_again(signal, info) || now.sa_handler == SIG_IGN) {
+      errno = saved_errno;
+      return;
+    }
+  } else if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN &&
+             (info == NULL || info->si_code <= 0)) {
+    errno = saved_errno; /* ignored, as it was; the kernel ignores no fault */
+    return;
+  }
+  /* The crash: the one a handler of the program's was called for, when it did not recover
+   * from it (it crashed, re-raised or aborted inside), else this one. The process dies of
+   * this signal, as it would have. */
+  const struct handling* first = self->depth > 0 ? &self->calls[0] : NULL;
+  if (first != NULL) {
+    capture_once(first->signal, first->info, first->context);
+  } else {
+    capture_once(signal, info, context);
+  }
+  die_of(signal, info, current_pid(), current_tid());
   errno = saved_errno;
 }
 
@@ -664,24 +771,17 @@ static pid_t spawn_handler(const char* executable, const char* extension, int so
   return error != 0 ? -error : (pid_t)result[1];
 }
 
-/* Installs the signal handlers, once the handler process is known: one call a signal,
- * which also gives the action it replaces. */
+/* Installs the signal handlers, once the handler process is known. A crash inside the
+ * handler meets its signal blocked, but where the handler lets the crash signals through (to
+ * call the program's own): the kernel ends the process with it at once, with no second turn
+ * in the handler. */
 static void install_handlers(void) {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = on_crash;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  /* A crash inside the handler meets its signal blocked: the kernel ends the process
-   * with it at once, with no second turn in the handler. */
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    sigaddset(&action.sa_mask, crash_signals[i]);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
+    sigaddset(&mask, talvenor_crash_signals[i]);
   }
-  for (int i = 0; i < SIGNAL_COUNT; ++i) {
-    if (sigaction(crash_signals[i], &action, &previous_actions[i]) == 0) {
-      atomic_fetch_or(&previous_known, 1u << i);
-    }
-  }
+  talvenor_install_crash_handlers(on_crash, SA_ONSTACK, &mask);
 }
 
 /* Under `talvenor run`, its one handler process serves every process of the run: nothing

@@ -21,6 +21,7 @@ inline const std::filesystem::path kTalvenor = kBinaryDir / "tools" / "talvenor"
 inline const std::vector<std::filesystem::path> kCrashHandlerSources = {
     kSourceDir / "library" / "src" / "crash_handler.c",
     kSourceDir / "library" / "src" / "alternate_stacks.c",
+    kSourceDir / "library" / "src" / "program_actions.c",
     kSourceDir / "library" / "src" / "sanitizer_reports.c",
     kSourceDir / "library" / "src" / "trusted_install.c"};
 

@@ -17,6 +17,11 @@
  *   handler-chains   a SIGSEGV handler installed after it hands the fault on to the one
  *                    it replaced, as a language runtime does when it gives up
  *   fault-in-handler a SIGBUS handler installed before the crash handler faults itself
+ *   after-reraises, after-returns, after-faults, after-aborts
+ *                    a SIGSEGV handler installed after the crash handler gives up on a
+ *                    fault: it restores the default and raises the signal again, restores
+ *                    the default and returns to the fault, faults itself, or aborts
+ *   after-recovers   a SIGSEGV handler installed after it recovers from 10,000 faults
  *   drop-privileges UID GID FILE [dumpable | start-after]
  *                    a daemon giving up root: opens FILE, prints "descriptor N", becomes
  *                    UID and GID (and dumpable again, when asked, as a careless one does;
@@ -102,6 +107,20 @@ static void hand_on(int signal, siginfo_t* info, void* context) {
 static void fault_inside(int signal) {
   (void)signal;
   fault();
+}
+
+static void reraise(int number) {
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+static void restore_default(int number) {
+  signal(number, SIG_DFL);
+}
+
+static void give_up_aborting(int signal) {
+  (void)signal;
+  abort();
 }
 
 static void install(int signal, void (*handler)(int)) {
@@ -259,6 +278,29 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "fault-in-handler") == 0) {
     raise(SIGBUS);
     return 1;
+  }
+  static const struct {
+    const char* mode;
+    void (*handler)(int);
+  } giving_up[] = {{"after-reraises", reraise},
+                   {"after-returns", restore_default},
+                   {"after-faults", fault_inside},
+                   {"after-aborts", give_up_aborting}};
+  for (size_t i = 0; i < sizeof giving_up / sizeof giving_up[0]; ++i) {
+    if (strcmp(mode, giving_up[i].mode) == 0) {
+      install(SIGSEGV, giving_up[i].handler);
+      fault();
+      return 1;
+    }
+  }
+  if (strcmp(mode, "after-recovers") == 0) {
+    install(SIGSEGV, recover);
+    static volatile int recovered = 0;
+    sigsetjmp(recovery, 1);
+    if (recovered++ < 10000) {
+      fault();
+    }
+    return 0;
   }
   fprintf(stderr, "crash_handler_program: unknown mode %s\n", mode);
   return 64;

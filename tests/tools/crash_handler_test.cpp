@@ -305,33 +305,47 @@ TEST_F(CrashHandlerTest, TheRunsHandlerProcessEndsWithTheRun) {
   EXPECT_THAT(test::entriesOf(reportFolder()), IsEmpty());
 }
 
-TEST_F(CrashHandlerTest, HandlersOfTheProgramKeepTheirSignals) {
+// The program's own handlers are called first, whenever they were installed: a handler that
+// recovers costs nothing, and one that gives up, however it does, leaves the crash it was
+// called for reported, the program ending as it would have.
+TEST_F(CrashHandlerTest, HandlersOfTheProgramGoFirstAndTheirCrashesAreReported) {
   const struct {
     const char* mode;
     int status;
     bool reported;
   } cases[] = {
-      // Installed before the crash handler: theirs, and they recover.
       {"handler-before", 0, false},
-      // Installed after it: they replace it, and they recover.
       {"handler-after", 0, false},
-      // Installed after it, giving up: the one they replaced reports the crash.
+      {"after-recovers", 0, false},
+      // Giving up by calling the handler it replaced, as a language runtime does.
       {"handler-chains", 128 + SIGSEGV, true},
-      // A fault inside a signal handler the crash handler calls: the process dies of it at
-      // once, without a second turn in the handler and without a loop.
-      {"fault-in-handler", 128 + SIGSEGV, false},
+      {"after-reraises", 128 + SIGSEGV, true},
+      {"after-returns", 128 + SIGSEGV, true},
+      {"after-faults", 128 + SIGSEGV, true},
+      {"after-aborts", 128 + SIGABRT, true},
+      // A SIGBUS handler installed before that faults: the SIGBUS is reported, and the
+      // process dies of the fault inside its handler.
+      {"fault-in-handler", 128 + SIGSEGV, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::set<fs::path> before = test::entriesOf(reportFolder());
     const test::Outcome outcome = run({kProgram.native(), c.mode});
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    if (c.reported) {
-      EXPECT_TRUE(test::newReport(reportFolder(), before, outcome.err).has_value());
-    } else {
+    if (!c.reported) {
       EXPECT_EQ(test::entriesOf(reportFolder()), before);
       EXPECT_THAT(outcome.err, Not(HasSubstr("crash report")));
+      continue;
     }
+    const auto report = test::newReport(reportFolder(), before, outcome.err);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(test::entriesOf(reportFolder()).size(), before.size() + 1);
+    const auto crashed = report->crashedThread();
+    ASSERT_TRUE(crashed.has_value());
+    // The crash the handler was called for, where it happened.
+    const std::vector<std::string> functions = test::frameNames(*crashed);
+    EXPECT_THAT(functions, testing::Contains(
+                               std::string_view(c.mode) == "fault-in-handler" ? "main" : "fault"));
   }
 }
 

@@ -101,8 +101,9 @@ TEST(PreloadLibraryTest, ProtectsTheProgramAndBringsNothingElse) {
 
   const Footprint before = footprintOf(alone.out);
   const Footprint after = footprintOf(preloaded.out);
-  EXPECT_EQ(before.rest, "alternate-stack 0\nhandlers 0\nvisible 0\n");
-  EXPECT_EQ(after.rest, "alternate-stack 1\nhandlers 7\nvisible 0\n");
+  EXPECT_EQ(before.rest, "alternate-stack 0\nhandlers 0\nown-handlers 0\nvisible 0\n");
+  // The program's own calls see its own actions, not the crash handler's.
+  EXPECT_EQ(after.rest, "alternate-stack 1\nhandlers 7\nown-handlers 0\nvisible 0\n");
   std::set<std::string> expected = before.libraries;
   expected.insert(kPreload.filename().native());
   EXPECT_EQ(after.libraries, expected);
