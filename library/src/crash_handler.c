@@ -65,6 +65,16 @@ static pid_t handler_pid;
 static struct sockaddr_un run_address;
 static socklen_t run_address_length;
 
+/* What starting a handler process of this program's own at the crash takes, when none can
+ * be reached then (the preload library's way, which starts none before; or the program
+ * closed the socket of the one it had): prepared by the start, read at the crash. */
+static struct {
+  int ready;
+  int secure;
+  char executable[PATH_MAX];
+  char extension[PATH_MAX];
+} later;
+
 /* 0: not started; 1: starting; 2: running. */
 static atomic_int start_state;
 /* The thread capturing the process's crash, (pid << 32) | tid; 0 while none. The pid
@@ -240,14 +250,22 @@ static int connect_run_handler(pid_t* server, int64_t deadline) {
   return channel;
 }
 
+static int start_at_crash(void);
+
 /* A channel to the handler process of this crash alone, so that no other process of the
  * family can take its answers; -1 when there is none. `server` gets the handler process's
  * pid. The handler process is handed one end of a new socket pair over the socket this
  * process shares with it; a process of a run that closed that socket connects to the
  * run's listening one instead. */
 static int open_channel(pid_t* server, int64_t deadline) {
-  if (!socket_is_ours()) {
-    return run_address_length > 0 ? connect_run_handler(server, deadline) : -1;
+  if (!socket_is_ours() && run_address_length > 0) {
+    const int channel = connect_run_handler(server, deadline);
+    if (channel >= 0) {
+      return channel;
+    }
+  }
+  if (!socket_is_ours() && start_at_crash() != 0) {
+    return -1;
   }
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -269,13 +287,22 @@ static int open_channel(pid_t* server, int64_t deadline) {
   return ends[0];
 }
 
-/* Hands the crash to the handler process and waits until it is captured. */
-static void capture(int signal, siginfo_t* info, void* context, pid_t tid) {
+static void guard_the_end(void);
+
+/* Hands the crash to the handler process and waits until it is captured. `kind` is
+ * TALVENOR_MESSAGE_CRASH for a crash, after which the process dies, or
+ * TALVENOR_MESSAGE_REPORT for a report the application asked for, after which it goes on.
+ * 0 once captured, else an errno value. */
+static int capture(uint32_t kind, int signal, siginfo_t* info, void* context, pid_t tid) {
   const int64_t take_deadline = now_ms() + TAKE_BOUND_MS;
   pid_t server = 0;
   const int channel = open_channel(&server, take_deadline);
+  /* After the channel: a handler process started for it must not inherit the guard. */
+  if (kind == TALVENOR_MESSAGE_CRASH) {
+    guard_the_end();
+  }
   if (channel < 0) {
-    return;
+    return ENOTCONN;
   }
   /* Where the Yama module is on, only a declared tracer may attach. A process that is not
    * dumpable (it changed its user id) stays so: making it dumpable, even for the capture,
@@ -284,18 +311,21 @@ static void capture(int signal, siginfo_t* info, void* context, pid_t tid) {
   prctl(PR_SET_PTRACER, (unsigned long)server, 0, 0, 0);
   const struct talvenor_crash_request request = {
       .magic = TALVENOR_CRASH_MAGIC,
-      .kind = TALVENOR_MESSAGE_CRASH,
+      .kind = kind,
       .signal = signal,
       .tid = tid,
       .siginfo = (uint64_t)(uintptr_t)info,
       .ucontext = (uint64_t)(uintptr_t)context,
   };
+  int error = ETIMEDOUT;
   if (send_message(channel, &request, -1, take_deadline) &&
-      await_answer(channel, TALVENOR_CRASH_TAKEN, tid, take_deadline)) {
-    await_answer(channel, TALVENOR_CRASH_DONE, tid, now_ms() + CAPTURE_BOUND_MS);
+      await_answer(channel, TALVENOR_CRASH_TAKEN, tid, take_deadline) &&
+      await_answer(channel, TALVENOR_CRASH_DONE, tid, now_ms() + CAPTURE_BOUND_MS)) {
+    error = 0;
   }
   close(channel);
   prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+  return error;
 }
 
 /* True when returning from the handler runs the faulting instruction again: a fault the
@@ -437,26 +467,30 @@ static int is_handler(const struct sigaction* action) {
 }
 
 /* Captures the crash, once per process: the first thread to crash does, any other waits
- * for the process to die of that one, and ends it with its own signal should it not. */
+ * for the process to die of that one, and ends it with its own signal should it not. A
+ * report the application asked for, meanwhile, is waited for, then this crash captured. */
 static void capture_once(int signal, siginfo_t* info, void* context) {
   const pid_t pid = current_pid();
   const pid_t tid = current_tid();
   const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
-  uint64_t owner = atomic_load(&capture_owner);
-  int mine = 0;
-  while (!mine && (owner == 0 || (pid_t)(owner >> 32) != pid)) {
-    mine = atomic_compare_exchange_strong(&capture_owner, &owner, me);
-  }
-  if (mine) {
-    guard_the_end();
-    capture(signal, info, context, tid);
-  } else if (owner != me) {
-    const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
-    while (now_ms() < deadline) {
-      sleep_ms(10);
+  const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
+  for (;;) {
+    uint64_t owner = atomic_load(&capture_owner);
+    if (owner == me) {
+      return; /* back here after its own capture: it dies now */
     }
+    /* A value another process left (a vfork child's, or the parent's before a fork) is no
+     * capture of this one's. */
+    if ((owner == 0 || (pid_t)(owner >> 32) != pid) &&
+        atomic_compare_exchange_strong(&capture_owner, &owner, me)) {
+      capture(TALVENOR_MESSAGE_CRASH, signal, info, context, tid);
+      return;
+    }
+    if (now_ms() >= deadline) {
+      return;
+    }
+    sleep_ms(10);
   }
-  /* owner == me: this thread came back here after its own capture; it dies now. */
 }
 
 static void on_crash(int signal, siginfo_t* info, void* context) {
@@ -771,6 +805,181 @@ static pid_t spawn_handler(const char* executable, const char* extension, int so
   return error != 0 ? -error : (pid_t)result[1];
 }
 
+/* --- A handler process started at the crash ----------------------------------------- */
+
+/* What the child that becomes the handler process does, in this process's memory until its
+ * exec: only system calls, on a stack of its own. */
+struct child_plan {
+  const char* executable;
+  char** argv;
+  char** environment;
+  int socket_copy;
+  int report_copy;
+  int secure;
+};
+
+/* The kernel's sigaction, as rt_sigaction takes it. */
+struct kernel_action {
+  unsigned long handler; /* SIG_DFL is 0 */
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+static int become_handler(void* argument) {
+  const struct child_plan* plan = argument;
+  /* No handler of the program's may run here, in its memory: every signal to its default
+   * (the parent blocked them all before the clone), then let through. */
+  const struct kernel_action default_action = {0, 0, NULL, 0};
+  for (int signal = 1; signal <= 64; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      syscall(SYS_rt_sigaction, signal, &default_action, NULL, sizeof(uint64_t));
+    }
+  }
+  const uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, NULL, sizeof none);
+  /* It reads nothing and writes only to standard error; a terminal's signals for the
+   * program's process group do not reach it; it holds no descriptor of the program's. */
+  syscall(SYS_setpgid, 0, 0);
+  const long in = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  const long out = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || syscall(SYS_dup2, in, STDIN_FILENO) < 0 ||
+      syscall(SYS_dup2, out, STDOUT_FILENO) < 0 ||
+      syscall(SYS_dup2, plan->socket_copy, TALVENOR_HANDLER_SOCKET_FD) < 0 ||
+      (plan->report_copy >= 0 &&
+       syscall(SYS_dup2, plan->report_copy, TALVENOR_HANDLER_REPORT_FD) < 0)) {
+    syscall(SYS_exit, 127);
+  }
+  syscall(SYS_close_range,
+          plan->report_copy >= 0 ? TALVENOR_HANDLER_REPORT_FD + 1 : TALVENOR_HANDLER_SOCKET_FD + 1,
+          ~0u, 0);
+  if (plan->secure) {
+    /* As take_effective_credentials, by the system calls themselves: the C library's would
+     * change every thread of the program's. */
+    const long user = syscall(SYS_geteuid);
+    const long group = syscall(SYS_getegid);
+    if ((user == 0 && syscall(SYS_setgroups, 0, NULL) != 0) ||
+        syscall(SYS_setresgid, group, group, group) != 0 ||
+        syscall(SYS_setresuid, user, user, user) != 0 || syscall(SYS_chdir, "/") != 0) {
+      syscall(SYS_exit, 127);
+    }
+  }
+  syscall(SYS_execve, plan->executable, plan->argv, plan->environment);
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+/* The program's environment but for LD_PRELOAD, in memory mapped for it (no allocation in
+ * a signal handler); NULL when there is none to map. `size` gets the mapping's size. */
+static char** environment_at_crash(size_t* size) {
+  size_t count = 0;
+  while (environ != NULL && environ[count] != NULL) {
+    ++count;
+  }
+  *size = (count + 1) * sizeof(char*);
+  char** kept = mmap(NULL, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (kept == MAP_FAILED) {
+    return NULL;
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char* entry = environ[i];
+    if (!(entry[0] == 'L' && entry[1] == 'D' && entry[2] == '_' && entry[3] == 'P' &&
+          entry[4] == 'R' && entry[5] == 'E' && entry[6] == 'L' && entry[7] == 'O' &&
+          entry[8] == 'A' && entry[9] == 'D' && entry[10] == '=')) {
+      kept[used++] = environ[i];
+    }
+  }
+  kept[used] = NULL;
+  return kept;
+}
+
+/* Starts a handler process of this program's own from the signal handler: a child that
+ * shares this process's memory until it has run the handler executable (vfork's way, with
+ * no C library code in between), over a new socket pair. It is this process's child, which
+ * a dying process does not mind. 0 or an errno value. */
+static int start_at_crash(void) {
+  if (!later.ready) {
+    return ENOENT;
+  }
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return errno;
+  }
+  /* Above the numbers the child puts them at, and above the standard ones. */
+  int copies[2] = {fcntl(ends[0], F_DUPFD_CLOEXEC, 10), fcntl(ends[1], F_DUPFD_CLOEXEC, 10)};
+  close(ends[0]);
+  close(ends[1]);
+  const int report = later.secure ? -1 : report_pipe();
+  const int report_copy = report >= 0 ? fcntl(report, F_DUPFD_CLOEXEC, 10) : -1;
+  struct stat status;
+  size_t environment_size = 0;
+  char* no_environment[] = {NULL};
+  char** environment = later.secure ? no_environment : environment_at_crash(&environment_size);
+  int error = copies[0] < 0 || copies[1] < 0 || environment == NULL ? EMFILE : 0;
+  if (error == 0 && fstat(copies[0], &status) != 0) {
+    error = errno;
+  }
+  pid_t child = -1;
+  if (error == 0) {
+    char socket_text[] = "3";
+    char report_text[] = "4";
+    char* argv[8] = {later.executable, "--socket", socket_text, "--extension", later.extension};
+    if (report_copy >= 0) {
+      argv[5] = "--report-fd";
+      argv[6] = report_text;
+    } else if (later.secure) {
+      argv[5] = "--private";
+    }
+    const struct child_plan plan = {later.executable, argv,        environment,
+                                    copies[1],        report_copy, later.secure};
+    static char child_stack[16384] __attribute__((aligned(16)));
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
+    child = clone(become_handler, child_stack + sizeof child_stack,
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, (void*)&plan);
+    error = child < 0 ? errno : 0;
+    sigprocmask(SIG_SETMASK, &before, NULL);
+  }
+  if (environment != NULL && environment != no_environment) {
+    munmap(environment, environment_size);
+  }
+  if (report_copy >= 0) {
+    close(report_copy);
+  }
+  if (copies[1] >= 0) {
+    close(copies[1]);
+  }
+  if (error != 0) {
+    if (copies[0] >= 0) {
+      close(copies[0]);
+    }
+    return error;
+  }
+  handler_socket = copies[0];
+  socket_device = status.st_dev;
+  socket_inode = status.st_ino;
+  handler_pid = child;
+  return 0;
+}
+
+/* Prepares a handler process of `executable` with `extension` to be started at a crash when
+ * none can be reached then. 0, or ENAMETOOLONG. */
+static int prepare_later(const char* executable, const char* extension, int secure) {
+  const size_t executable_length = strlen(executable);
+  const size_t extension_length = strlen(extension);
+  if (executable_length >= sizeof later.executable || extension_length >= sizeof later.extension) {
+    return ENAMETOOLONG;
+  }
+  memcpy(later.executable, executable, executable_length + 1);
+  memcpy(later.extension, extension, extension_length + 1);
+  later.secure = secure;
+  later.ready = 1;
+  return 0;
+}
+
 /* Installs the signal handlers, once the handler process is known. A crash inside the
  * handler meets its signal blocked, but where the handler lets the crash signals through (to
  * call the program's own): the kernel ends the process with it at once, with no second turn
@@ -843,12 +1052,8 @@ static int join_run(void) {
 
 /* Starts a handler process of this program's own over a new socket pair, with the report
  * pipe `report` (or -1); `secure` as spawn_handler takes it. 0 or an errno value. */
-static int start_handler_process(const char* executable, const char* extension, int report,
-                                 int secure) {
-  int error = talvenor_give_alternate_stack(0);
-  if (error != 0) {
-    return error;
-  }
+static int spawn_own_handler(const char* executable, const char* extension, int report,
+                             int secure) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return errno;
@@ -866,7 +1071,7 @@ static int start_handler_process(const char* executable, const char* extension, 
   }
   struct stat status;
   if (fstat(ends[0], &status) != 0) {
-    error = errno;
+    const int error = errno;
     close(ends[0]);
     close(ends[1]);
     return error;
@@ -881,8 +1086,27 @@ static int start_handler_process(const char* executable, const char* extension, 
   socket_device = status.st_dev;
   socket_inode = status.st_ino;
   handler_pid = spawned;
-  install_handlers();
   return 0;
+}
+
+/* When the start starts the handler process: at once (a program that links the library),
+ * or at the first crash (the preload library, which a session or a machine may load into
+ * every program it runs: a handler process for each would cost them all). */
+enum start_mode { START_NOW, START_AT_CRASH };
+
+/* Starts the crash handler with a handler process of this program's own. 0 or an errno
+ * value. */
+static int start_own(const char* executable, const char* extension, int secure,
+                     enum start_mode mode) {
+  int error = prepare_later(executable, extension, secure);
+  error = error ? error : talvenor_give_alternate_stack(0);
+  if (error == 0 && mode == START_NOW) {
+    error = spawn_own_handler(executable, extension, secure ? -1 : report_pipe(), secure);
+  }
+  if (error == 0) {
+    install_handlers();
+  }
+  return error;
 }
 
 /* Whether the bundle `extension` has its information dictionary, which says where reports
@@ -907,7 +1131,7 @@ static int trusted_information(const char* extension) {
  * rights through it: as the C library does for LD_ variables, nothing is taken from the
  * environment or the options (no handler, extension, run, report pipe). The installed
  * handler and extension are used, and only when root alone can have put them there. */
-static int start_secure(void) {
+static int start_secure(enum start_mode mode) {
   char handler[PATH_MAX];
   char extension[PATH_MAX];
   char installed[PATH_MAX];
@@ -923,16 +1147,12 @@ static int start_secure(void) {
   if (error != 0) {
     return error;
   }
-  return start_handler_process(handler, extension, -1, 1);
+  return start_own(handler, extension, 1, mode);
 }
 
-static int start(const struct talvenor_crash_handler_options* options) {
+static int start(const struct talvenor_crash_handler_options* options, enum start_mode mode) {
   if (getauxval(AT_SECURE) != 0) {
-    return start_secure();
-  }
-  const int joined = join_run();
-  if (joined != ENOENT) {
-    return joined;
+    return start_secure(mode);
   }
   char installed_handler[PATH_MAX];
   char installed_extension[PATH_MAX];
@@ -942,18 +1162,26 @@ static int start(const struct talvenor_crash_handler_options* options) {
   const char* extension =
       chosen(options ? options->extension_bundle : NULL, TALVENOR_EXTENSION_VARIABLE,
              installed_file(INSTALLED_EXTENSION, installed_extension));
-  if (access(executable, X_OK) != 0 || access(extension, R_OK) != 0) {
-    return errno;
+  const int usable = access(executable, X_OK) == 0 && access(extension, R_OK) == 0;
+  const int error = usable ? 0 : errno;
+  const int joined = join_run();
+  if (joined != ENOENT) {
+    /* Should the run's handler process be gone by the crash (a daemon that outlived the
+     * run), one of this program's own is started then. */
+    if (joined == 0 && usable) {
+      prepare_later(executable, extension, 0);
+    }
+    return joined;
   }
-  return start_handler_process(executable, extension, report_pipe(), 0);
+  return usable ? start_own(executable, extension, 0, mode) : error;
 }
 
-int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options) {
+static int begin(const struct talvenor_crash_handler_options* options, enum start_mode mode) {
   int expected = 0;
   if (!atomic_compare_exchange_strong(&start_state, &expected, 1)) {
     return 0;
   }
-  const int error = start(options);
+  const int error = start(options, mode);
   atomic_store(&start_state, error == 0 ? 2 : 0);
   if (error == 0) {
     talvenor_watch_sanitizers();
@@ -961,14 +1189,71 @@ int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* op
   return error;
 }
 
+int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options) {
+  return begin(options, START_NOW);
+}
+
+int talvenor_crash_handler_start_at_first_crash(void) {
+  return begin(NULL, START_AT_CRASH);
+}
+
 int talvenor_crash_handler_running(void) {
   return atomic_load(&start_state) == 2;
 }
 
+/* The crash annotation a report the application asks for carries: its reason as the
+ * message (the report's headline) and its details as the second one, read from this
+ * image's "__crash_info" section. Version 0, which no reader takes, while none is made. */
+struct crash_info {
+  uint64_t version;
+  const char* message;
+  const char* signature;
+  const char* backtrace;
+  const char* message2;
+  uint64_t thread;
+  uint64_t dialog_mode;
+  uint64_t abort_cause;
+};
+__attribute__((used, section("__crash_info"))) static volatile struct crash_info report_info;
+
 int talvenor_crash_handler_report_details(const char* reason, const char* details) {
-  (void)reason;
-  (void)details;
-  return ENOTCONN;
+  if (reason == NULL || reason[0] == '\0') {
+    return EINVAL;
+  }
+  if (!talvenor_crash_handler_running()) {
+    return ENOTCONN;
+  }
+  const pid_t pid = current_pid();
+  const pid_t tid = current_tid();
+  const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
+  uint64_t owner = atomic_load(&capture_owner);
+  /* A value another process left (a vfork child's, or the parent's before a fork) is no
+   * capture of this one's. */
+  if ((owner != 0 && (pid_t)(owner >> 32) == pid) ||
+      !atomic_compare_exchange_strong(&capture_owner, &owner, me)) {
+    return EBUSY;
+  }
+  int error = 0;
+  /* Outside a signal handler the handler process is started as at the start, not as this
+   * process's child: the application goes on, and its waits for its children must not
+   * see it. */
+  if (!socket_is_ours() && run_address_length == 0 && later.ready) {
+    error = spawn_own_handler(later.executable, later.extension, later.secure ? -1 : report_pipe(),
+                              later.secure);
+  }
+  if (error == 0) {
+    report_info.message = reason;
+    report_info.message2 = details;
+    report_info.version = 5;
+    ucontext_t context;
+    getcontext(&context);
+    error = capture(TALVENOR_MESSAGE_REPORT, 0, NULL, &context, tid);
+    report_info.version = 0;
+    report_info.message = NULL;
+    report_info.message2 = NULL;
+  }
+  atomic_store(&capture_owner, 0);
+  return error;
 }
 
 int talvenor_crash_handler_report(const char* reason) {

@@ -16,6 +16,10 @@ extern "C" {
  * changes nothing until the crash handler has started. */
 #define TALVENOR_INTERPOSER __attribute__((visibility("default")))
 
+/* Starts the crash handler as talvenor_crash_handler_start(NULL) does, but for the handler
+ * process, which starts only at the first crash (or report): the preload library's way. */
+int talvenor_crash_handler_start_at_first_crash(void);
+
 /* True once the crash handler has started in this process (async-signal-safe). */
 int talvenor_crash_handler_running(void);
 

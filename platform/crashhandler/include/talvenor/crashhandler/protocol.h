@@ -65,8 +65,10 @@ extern "C" {
 
 /* A message to the handler process: over the shared socket a CHANNEL, carrying one end of
  * a new socket pair; over a channel a CRASH, naming the crashing thread and the addresses
- * of the siginfo and ucontext the kernel gave its signal handler. */
-enum { TALVENOR_MESSAGE_CHANNEL = 1, TALVENOR_MESSAGE_CRASH = 2 };
+ * of the siginfo and ucontext the kernel gave its signal handler, or a REPORT, a capture
+ * the application asked for: no signal and no siginfo (0), the ucontext one the thread
+ * took of itself, and the process goes on once it is told DONE. */
+enum { TALVENOR_MESSAGE_CHANNEL = 1, TALVENOR_MESSAGE_CRASH = 2, TALVENOR_MESSAGE_REPORT = 3 };
 
 struct talvenor_crash_request {
   uint32_t magic;
