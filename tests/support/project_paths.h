@@ -23,6 +23,7 @@ inline const std::vector<std::filesystem::path> kCrashHandlerSources = {
     kSourceDir / "library" / "src" / "alternate_stacks.c",
     kSourceDir / "library" / "src" / "program_actions.c",
     kSourceDir / "library" / "src" / "sanitizer_reports.c",
+    kSourceDir / "library" / "src" / "thread_stacks.c",
     kSourceDir / "library" / "src" / "trusted_install.c"};
 
 }  // namespace talvenor::test
