@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "talvenor/crash_handler.h"
 
@@ -17,10 +18,13 @@
 #define ALTERNATE_STACK_MIN (64 * 1024)
 /* The auxiliary vector's entry for the least signal frame size, which older headers lack. */
 #define TALVENOR_AT_MINSIGSTKSZ 51
-/* The stacks the pool keeps for threads to come: enough for a program that keeps starting
- * threads, few enough to cost little address space (none of it touched until a signal
- * handler runs on it). A burst of threads ending beyond that unmaps the rest. */
-#define KEPT_STACKS 32
+/* The stacks the pool keeps for threads to come: enough for a program that starts a few
+ * hundred threads at once to start them again without mapping anything (mapping and
+ * unmapping stacks while hundreds of threads run and end costs far more than the system
+ * calls, for the lock on the process's mappings they all take), at 17 MiB of address space
+ * when full, none of it touched until a signal handler runs on it. A burst of threads
+ * ending beyond that unmaps the rest. */
+#define KEPT_STACKS 256
 
 /* The key whose destructor hands a thread's alternate stack back. 0: not made; 1: being
  * made; 2: made; 3: failed. */
@@ -31,6 +35,14 @@ static pthread_key_t stack_key;
  * emptying a slot and hands one back by filling an empty one, so no lock is held that a
  * fork could leave taken in the child. */
 static _Atomic(struct talvenor_alternate_stack*) kept_stacks[KEPT_STACKS];
+
+/* The stacks beyond the pool's bound, waiting to be unmapped, and the process (its pid) one
+ * of whose threads unmaps them now, 0 while none does. One thread at a time unmaps them all:
+ * threads ending together would each queue for the lock on the process's mappings that an
+ * unmapping takes, for far longer than the unmapping itself. The child of a fork takes over
+ * from its parent's thread, which it does not have. */
+static _Atomic(struct talvenor_alternate_stack*) surplus_stacks;
+static atomic_int unmapping_process;
 
 /* The page size and the signal frame size come from the auxiliary vector: sysconf would
  * give the same, for two more pages of C library code touched at every start. */
@@ -103,6 +115,31 @@ struct talvenor_alternate_stack* talvenor_take_alternate_stack(void) {
   return stack;
 }
 
+/* Unmaps the stacks waiting for it, unless another thread of this process is at it; that
+ * one unmaps these too before it stops. */
+static void unmap_surplus(void) {
+  const int self = getpid();
+  for (;;) {
+    int owner = 0;
+    if (!atomic_compare_exchange_strong(&unmapping_process, &owner, self) &&
+        (owner == self || !atomic_compare_exchange_strong(&unmapping_process, &owner, self))) {
+      return;
+    }
+    struct talvenor_alternate_stack* stack =
+        atomic_exchange_explicit(&surplus_stacks, NULL, memory_order_acquire);
+    while (stack != NULL) {
+      struct talvenor_alternate_stack* const next = stack->next;
+      munmap(stack->mapping, page_size() + alternate_stack_size());
+      free(stack);
+      stack = next;
+    }
+    atomic_store(&unmapping_process, 0);
+    if (atomic_load_explicit(&surplus_stacks, memory_order_relaxed) == NULL) {
+      return;
+    }
+  }
+}
+
 void talvenor_hand_back_alternate_stack(struct talvenor_alternate_stack* stack) {
   for (size_t i = 0; i < KEPT_STACKS; ++i) {
     struct talvenor_alternate_stack* empty = NULL;
@@ -112,9 +149,14 @@ void talvenor_hand_back_alternate_stack(struct talvenor_alternate_stack* stack) 
       return;
     }
   }
+  struct talvenor_alternate_stack* head =
+      atomic_load_explicit(&surplus_stacks, memory_order_relaxed);
+  do {
+    stack->next = head;
+  } while (!atomic_compare_exchange_weak_explicit(&surplus_stacks, &head, stack,
+                                                  memory_order_release, memory_order_relaxed));
   const int saved = errno;
-  munmap(stack->mapping, page_size() + alternate_stack_size());
-  free(stack);
+  unmap_surplus();
   errno = saved;
 }
 

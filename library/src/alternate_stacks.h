@@ -17,6 +17,7 @@ struct talvenor_alternate_stack {
   char* mapping; /* a guard page, then the stack */
   void* (*start)(void*);
   void* argument;
+  struct talvenor_alternate_stack* next; /* among the stacks waiting to be unmapped */
 };
 
 /* Gives the calling thread an alternate signal stack, with a guard page below it, unless
