@@ -69,8 +69,15 @@ std::string place(const TalvenorReport& report) {
 }  // namespace
 
 std::string crashLine(const TalvenorReport& report) {
-  return application(report) + " crashed: " + reason(report) + place(report) +
-         "; see: talvenor show " + report.id.lowercaseString().substr(0, 8);
+  const std::string see = "; see: talvenor show " + report.id.lowercaseString().substr(0, 8);
+  // A live process without a signal was not crashing: its application asked for the report.
+  if (report.process && !report.process->signal) {
+    const std::vector<std::string> headline = report.headlineMessages();
+    return application(report) +
+           " reported: " + terminalText(headline.empty() ? "a fatal condition" : headline.front()) +
+           place(report) + see;
+  }
+  return application(report) + " crashed: " + reason(report) + place(report) + see;
 }
 
 }  // namespace talvenor::cli

@@ -295,10 +295,16 @@ static void guard_the_end(void);
  * 0 once captured, else an errno value. */
 static int capture(uint32_t kind, int signal, siginfo_t* info, void* context, pid_t tid) {
   const int64_t take_deadline = now_ms() + TAKE_BOUND_MS;
+  /* The guard goes up first, the window it closes being the time from the fault to it; but
+   * after the channel when a handler process may have to be started for it, which must not
+   * inherit the guard. */
+  const int guard_first = kind == TALVENOR_MESSAGE_CRASH && socket_is_ours();
+  if (guard_first) {
+    guard_the_end();
+  }
   pid_t server = 0;
   const int channel = open_channel(&server, take_deadline);
-  /* After the channel: a handler process started for it must not inherit the guard. */
-  if (kind == TALVENOR_MESSAGE_CRASH) {
+  if (kind == TALVENOR_MESSAGE_CRASH && !guard_first) {
     guard_the_end();
   }
   if (channel < 0) {
@@ -1216,7 +1222,8 @@ struct crash_info {
 };
 __attribute__((used, section("__crash_info"))) static volatile struct crash_info report_info;
 
-int talvenor_crash_handler_report_details(const char* reason, const char* details) {
+/* The report the application asked for, from `context`: the thread as its caller left it. */
+static int report_from(ucontext_t* context, const char* reason, const char* details) {
   if (reason == NULL || reason[0] == '\0') {
     return EINVAL;
   }
@@ -1245,9 +1252,7 @@ int talvenor_crash_handler_report_details(const char* reason, const char* detail
     report_info.message = reason;
     report_info.message2 = details;
     report_info.version = 5;
-    ucontext_t context;
-    getcontext(&context);
-    error = capture(TALVENOR_MESSAGE_REPORT, 0, NULL, &context, tid);
+    error = capture(TALVENOR_MESSAGE_REPORT, 0, NULL, context, tid);
     report_info.version = 0;
     report_info.message = NULL;
     report_info.message2 = NULL;
@@ -1256,6 +1261,27 @@ int talvenor_crash_handler_report_details(const char* reason, const char* detail
   return error;
 }
 
-int talvenor_crash_handler_report(const char* reason) {
-  return talvenor_crash_handler_report_details(reason, NULL);
+/* The calling thread's registers as its caller had them at the call, so that the report's
+ * stack starts in the application's own function. Inlined into each function it is asked
+ * from, whose frame it reads. */
+#define TAKE_CALLERS_CONTEXT(context)                                                      \
+  do {                                                                                     \
+    getcontext(&(context));                                                                \
+    char* const frame = __builtin_frame_address(0);                                        \
+    (context).uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)__builtin_return_address(0); \
+    (context).uc_mcontext.gregs[REG_RSP] = (greg_t)(uintptr_t)(frame + 16);                \
+    (context).uc_mcontext.gregs[REG_RBP] = (greg_t)(uintptr_t)(*(char**)frame);            \
+  } while (0)
+
+__attribute__((noinline)) int talvenor_crash_handler_report_details(const char* reason,
+                                                                    const char* details) {
+  ucontext_t context;
+  TAKE_CALLERS_CONTEXT(context);
+  return report_from(&context, reason, details);
+}
+
+__attribute__((noinline)) int talvenor_crash_handler_report(const char* reason) {
+  ucontext_t context;
+  TAKE_CALLERS_CONTEXT(context);
+  return report_from(&context, reason, NULL);
 }

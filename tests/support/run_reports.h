@@ -47,8 +47,9 @@ inline std::string crashReportLines(const std::filesystem::path& report) {
   return "talvenor: crash report " + report.native() + "\ntalvenor: ";
 }
 
-// The line that follows the report's path: "APP crashed: ...; see: talvenor show ID",
-// without the "talvenor: " and the line feed; empty when the run printed no such line.
+// The line that follows the report's path: "APP crashed: ...; see: talvenor show ID" (or
+// "APP reported: ..." for a report the application asked for), without the "talvenor: " and the
+// line feed; empty when the run printed no such line.
 inline std::string crashLineOf(const std::string& err, const std::filesystem::path& report) {
   const std::string lead = crashReportLines(report);
   const std::size_t start = err.find(lead);
@@ -59,7 +60,9 @@ inline std::string crashLineOf(const std::string& err, const std::filesystem::pa
   const std::size_t end = err.find('\n', from);
   const std::string line = err.substr(from, end == std::string::npos ? end : end - from);
   const std::string shown = "; see: talvenor show " + report.stem().native().substr(0, 8);
-  return line.find(" crashed: ") != std::string::npos && line.ends_with(shown) ? line : "";
+  const bool named =
+      line.find(" crashed: ") != std::string::npos || line.find(" reported: ") != std::string::npos;
+  return named && line.ends_with(shown) ? line : "";
 }
 
 // The one report a run added to the folder (an entry not among `before`), checked against

@@ -22,6 +22,13 @@
  *                    fault: it restores the default and raises the signal again, restores
  *                    the default and returns to the fault, faults itself, or aborts
  *   after-recovers   a SIGSEGV handler installed after it recovers from 10,000 faults
+ *   late-exec        a second thread runs /bin/true 100 microseconds after the main one
+ *                    faults
+ *   close-all, null-all
+ *                    closes every descriptor (as a daemon does after it starts), or puts
+ *                    /dev/null over each, then faults
+ *   report           reports a fatal condition of its own, prints "reported N" (what the
+ *                    call returned), and goes on to exit 0
  *   drop-privileges UID GID FILE [dumpable | start-after]
  *                    a daemon giving up root: opens FILE, prints "descriptor N", becomes
  *                    UID and GID (and dumpable again, when asked, as a careless one does;
@@ -36,12 +43,15 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "talvenor/crash_handler.h"
@@ -121,6 +131,23 @@ static void restore_default(int number) {
 static void give_up_aborting(int signal) {
   (void)signal;
   abort();
+}
+
+/* Set by the main thread just before it faults. */
+static atomic_int faulting;
+
+static void* exec_soon(void* unused) {
+  (void)unused;
+  while (atomic_load(&faulting) == 0) {
+  }
+  struct timespec start;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 100000);
+  execl("/bin/true", "true", (char*)NULL);
+  return NULL;
 }
 
 static void install(int signal, void (*handler)(int)) {
@@ -292,6 +319,33 @@ int main(int argc, char** argv) {
       fault();
       return 1;
     }
+  }
+  if (strcmp(mode, "late-exec") == 0) {
+    pthread_t thread;
+    pthread_create(&thread, NULL, exec_soon, NULL);
+    atomic_store(&faulting, 1);
+    fault();
+    return 1;
+  }
+  if (strcmp(mode, "close-all") == 0) {
+    syscall(SYS_close_range, 0, ~0u, 0);
+    fault();
+    return 1;
+  }
+  if (strcmp(mode, "null-all") == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (fd != null) {
+        dup2(null, fd);
+      }
+    }
+    fault();
+    return 1;
+  }
+  if (strcmp(mode, "report") == 0) {
+    say("reported", talvenor_crash_handler_report_details("the job queue lost a job",
+                                                          "queue 7: 3 taken, 2 done"));
+    return 0;
   }
   if (strcmp(mode, "after-recovers") == 0) {
     install(SIGSEGV, recover);

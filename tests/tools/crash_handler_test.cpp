@@ -349,6 +349,66 @@ TEST_F(CrashHandlerTest, HandlersOfTheProgramGoFirstAndTheirCrashesAreReported) 
   }
 }
 
+// The program with its own handler process, and under `talvenor run` with the run's.
+std::vector<std::vector<std::string>> bothWays(const std::string& mode) {
+  return {{kProgram.native(), mode},
+          {test::kTalvenor.native(), "run", "--", kProgram.native(), mode}};
+}
+
+// Without the crash handler the fault ends the process at once: another thread's exec a
+// moment later must not replace it while its crash is captured.
+TEST_F(CrashHandlerTest, AnExecInAnotherThreadDuringTheCaptureDoesNotReplaceTheCrashedProgram) {
+  for (const auto& command : bothWays("late-exec")) {
+    SCOPED_TRACE(command[0]);
+    for (int round = 0; round < 12; ++round) {
+      const std::set<fs::path> before = test::entriesOf(reportFolder());
+      const test::Outcome outcome = run(command);
+      ASSERT_EQ(outcome.status, 128 + SIGSEGV) << "round " << round << ": " << outcome.err;
+      const auto report = test::newReport(reportFolder(), before, outcome.err);
+      ASSERT_TRUE(report.has_value());
+      EXPECT_THAT(test::frameNames(*report->crashedThread()), testing::Contains("fault"));
+    }
+  }
+}
+
+// A daemon closes every descriptor once it has started, or puts /dev/null over them: its
+// handler process's socket goes with them, and one is reached or started at the crash.
+TEST_F(CrashHandlerTest, ADaemonThatClosesItsDescriptorsStaysProtected) {
+  for (const char* mode : {"close-all", "null-all"}) {
+    for (const auto& command : bothWays(mode)) {
+      SCOPED_TRACE(std::string(mode) + " " + command[0]);
+      const std::set<fs::path> before = test::entriesOf(reportFolder());
+      const test::Outcome outcome = run(command);
+      EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+      const std::set<fs::path> after = test::entriesOf(reportFolder());
+      ASSERT_EQ(after.size(), before.size() + 1);
+    }
+  }
+}
+
+// A fatal condition the application reports itself: every thread captured, the reason as
+// the headline, and the program goes on.
+TEST_F(CrashHandlerTest, TheApplicationReportsAFatalConditionAndGoesOn) {
+  for (const auto& command : bothWays("report")) {
+    SCOPED_TRACE(command[0]);
+    const std::set<fs::path> before = test::entriesOf(reportFolder());
+    const test::Outcome outcome = run(command);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "reported 0\n");
+    const auto report = test::newReport(reportFolder(), before, outcome.err);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_THAT(report->headlineMessages(),
+                testing::ElementsAre("the job queue lost a job", "queue 7: 3 taken, 2 done"));
+    ASSERT_TRUE(report->process.has_value());
+    EXPECT_FALSE(report->process->signal.has_value());
+    const std::vector<std::string> functions = test::frameNames(*report->crashedThread());
+    ASSERT_FALSE(functions.empty());
+    EXPECT_EQ(functions.front(), "main");
+    EXPECT_THAT(outcome.err,
+                HasSubstr("crash_handler_program reported: the job queue lost a job in main"));
+  }
+}
+
 TEST_F(CrashHandlerTest, WithoutItsFilesTheProgramRunsUnprotected) {
   const test::ScopedEnvironment missing("TALVENOR_HANDLER", "/nonexistent/talvenor-handler");
   const test::Outcome outcome = run({kProgram.native(), "start-status"});

@@ -149,7 +149,8 @@ std::string nameOf(pid_t pid) {
 }
 
 // Captures one crash and lets the process die of it; the crashed thread is told once it
-// may. A process this one may not trace is told at once, with one log line.
+// may. A report the application asked for is captured the same way, and the process let
+// go on. A process this one may not trace is told at once, with one log line.
 void serve(int channel, const Request& request, const CrashHandler& onCrash) {
   const pid_t pid = request.pid;
   // The thread knows its id as its own pid namespace numbers it, and the kernel told its
@@ -174,6 +175,12 @@ void serve(int channel, const Request& request, const CrashHandler& onCrash) {
         readSignalContextRegisters(pid, request.message.ucontext, readRegisters(tid));
     std::erase(stops.threads, tid);
     reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
+    if (request.message.kind == TALVENOR_MESSAGE_REPORT) {
+      // Asked for by the application, which goes on: every thread goes on at once.
+      releaseSeized(stops.seized, stops.held);
+      answer(channel, request, TALVENOR_CRASH_DONE);
+      return;
+    }
     // The crashed thread goes first and alone, to die of its signal; the others stay in
     // their stops until the process has died.
     ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
@@ -381,7 +388,8 @@ class Service {
     if (message.passed >= 0) {
       close(message.passed);
     }
-    if (message.size > 0 && message.request.kind == TALVENOR_MESSAGE_CRASH) {
+    if (message.size > 0 && (message.request.kind == TALVENOR_MESSAGE_CRASH ||
+                             message.request.kind == TALVENOR_MESSAGE_REPORT)) {
       Request request;
       request.message = message.request;
       // The crashing process made the channel at the crash: its peer is that process too.

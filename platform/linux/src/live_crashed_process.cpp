@@ -123,8 +123,11 @@ ProcessFacts factsOf(pid_t pid, const CrashSignal& signal, std::size_t threadCou
   facts.commandLine = proc::commandLine(pid);
   facts.executablePath = proc::executablePath(pid);
   facts.threadCount = threadCount;
-  facts.signal = ProcessSignal{signal.number, signal.code, signal.faultAddress, signal.senderPid,
-                               signal.senderUid};
+  // A capture the application asked for has no signal.
+  if (signal.number != 0) {
+    facts.signal = ProcessSignal{signal.number, signal.code, signal.faultAddress, signal.senderPid,
+                                 signal.senderUid};
+  }
   return facts;
 }
 
