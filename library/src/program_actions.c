@@ -140,6 +140,15 @@ void talvenor_install_crash_handlers(void (*handler)(int, siginfo_t*, void*), in
   }
 }
 
+void talvenor_release_crash_signals(void) {
+  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
+    begin_writing(i);
+    talvenor_system_sigaction(talvenor_crash_signals[i], &program_actions[i], NULL);
+    atomic_fetch_and_explicit(&known, ~(1u << i), memory_order_release);
+    end_writing(i);
+  }
+}
+
 /* --- The program's calls ------------------------------------------------------------ */
 
 TALVENOR_INTERPOSER int sigaction(int signal, const struct sigaction* action,

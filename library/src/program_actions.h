@@ -40,6 +40,11 @@ struct sigaction talvenor_program_action(int index);
  * with SA_RESETHAND is called (async-signal-safe). */
 void talvenor_set_program_action(int index, const struct sigaction* action);
 
+/* Gives the kernel the program's own action for every crash signal back, and the program's
+ * calls for them from then on: the process ends as it would without the crash handler (a
+ * sanitizer runtime that has had its death reported and aborts then). */
+void talvenor_release_crash_signals(void);
+
 /* The C library's own sigaction, past every library that interposes it (this one too). */
 int talvenor_system_sigaction(int signal, const struct sigaction* action, struct sigaction* old);
 

@@ -19,6 +19,9 @@ namespace talvenor::live {
 namespace {
 
 constexpr std::size_t kPageSize = 0x1000;
+// How much farther from an image's start a segment may lie than from its file's start:
+// linkers align segments to at most a few pages of 2 MiB.
+constexpr std::uint64_t kLoadSlack = 0x1000000;
 
 // The mappings of one file: the same path, device and inode, deleted or not.
 using FileKey = std::tuple<std::string, bool, std::string, std::uint64_t>;
@@ -34,6 +37,7 @@ struct MappedFile {
   std::uint64_t end = 0;
   std::uint64_t firstOffset = 0;  // the file offset the lowest mapping starts at
   std::uint64_t firstLength = 0;  // the lowest mapping's length
+  bool executable = false;        // whether a mapping of the image holds code
 };
 
 bool holdsElfHeader(const ReadMemory& memory, std::uint64_t address) {
@@ -200,7 +204,16 @@ ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMem
     const FileKey key{mapping.path, mapping.deleted, mapping.device, mapping.inode};
     auto [entry, added] = files.try_emplace(key);
     MappedFile& file = entry->second;
-    if (added || mapping.start < file.start) {
+    // A loader maps an image from the file's start, each segment about as far from the
+    // image's start as from the file's. A view of the file mapped elsewhere (a symbolizer
+    // reading its sections) is none of it: a later mapping from the file's start takes the
+    // place of one without code, and a mapping far beyond its file offset is left out.
+    const bool replaces =
+        !added && (mapping.start < file.start || (mapping.offset == 0 && !file.executable));
+    if (!added && !replaces && mapping.start - file.start > mapping.offset + kLoadSlack) {
+      continue;
+    }
+    if (added || replaces) {
       file.path = mapping.path;
       const auto local = localFiles.find(mapping.path);
       file.filePath = local != localFiles.end() ? local->second : mapping.path;
@@ -209,8 +222,11 @@ ProcessImages imagesOf(const std::vector<proc::Mapping>& mappings, const ReadMem
       file.start = mapping.start;
       file.firstOffset = mapping.offset;
       file.firstLength = mapping.end - mapping.start;
+      file.end = mapping.end;
+      file.executable = false;
     }
     file.end = std::max(file.end, mapping.end);
+    file.executable = file.executable || mapping.executable;
   }
   result.images.reserve(files.size());
   for (const auto& [key, mapped] : files) {
