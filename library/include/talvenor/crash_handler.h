@@ -17,10 +17,15 @@
  * - The wait is bounded: a handler process that has gone costs nothing (the program dies
  *   at once), one that does not take the crash within 5 seconds is given up on, and a
  *   capture is given at most 60 seconds.
- * - Handlers installed before the crash handler own their signals: for such a signal the
- *   earlier handler is called in place of a capture. A handler installed later replaces
- *   the crash handler for its signal; if it calls the one it replaced when it gives up,
- *   the crash is reported.
+ * - The program's own handlers for those signals, installed before the start or after it,
+ *   are called first, from the crash handler's, which stays first in the kernel: the
+ *   program's sigaction, signal and sysv_signal calls for them are answered by the crash
+ *   handler as the kernel would answer them. A handler that recovers costs only its call;
+ *   one that gives up (re-raises, restores the default and returns to the fault, crashes,
+ *   aborts) leaves the crash it was called for reported, and the process ends as it would
+ *   have.
+ * - While a crash is captured no other thread can exec or exit: the process dies of its
+ *   crash whatever they do.
  * - Only one crash is reported per process: a second thread crashing meanwhile waits
  *   for the first one's capture, and a crash inside the signal handler itself ends the
  *   process with its signal.
@@ -50,7 +55,7 @@
  *     }
  *     ...
  *   }
- *   static void* worker(void* argument) {
+ *   static void* worker(void* argument) {  (a thread started before the start)
  *     talvenor_crash_handler_thread_init();
  *     ...
  *   }
@@ -71,20 +76,30 @@ struct talvenor_crash_handler_options {
 
 /* Starts the handler process and installs the signal handlers; NULL options mean the
  * defaults. The calling thread gets an alternate signal stack, kept as long as the process
- * lives. Returns 0, also when the crash handler was started before in this process (the
- * first start's options hold), or an errno value when nothing was installed: then the
- * process runs as without it.
+ * lives, and so does every thread started with pthread_create from then on, before its
+ * start routine runs (see talvenor_crash_handler_thread_init). Returns 0, also when the
+ * crash handler was started before in this process (the first start's options hold), or an
+ * errno value when nothing was installed: then the process runs as without it.
  * Call it early, from one thread, before other threads crash. */
 int talvenor_crash_handler_start(const struct talvenor_crash_handler_options* options);
 
-/* Gives the calling thread an alternate signal stack of its own (freed when the thread
- * ends), so that a stack overflow in it is reported; a thread that has one already keeps
- * it. Call it first thing in every thread the program starts. Returns 0 or an errno value.
+/* Gives the calling thread an alternate signal stack of its own (handed back when the
+ * thread ends), so that a stack overflow in it is reported; a thread that has one already
+ * keeps it. Returns 0 or an errno value.
  *
- * In a thread that never calls it, every crash is reported but a stack overflow: the
- * kernel cannot run a signal handler on the exhausted stack, and the process dies of
- * SIGSEGV at once, unreported (its exit status and core file are as without the crash
- * handler). */
+ * A thread started with pthread_create after the start has one without it: its start
+ * routine runs with a stack the crash handler gives it, its attributes, result and errno
+ * as without the crash handler, and one it sets itself stays its own. The stacks (64 KiB,
+ * more where the processor's signal frame needs it, above a guard page; nothing of them
+ * touched until a signal handler runs there) go back to a pool as their threads end, which
+ * keeps up to 256 for the threads to come, so that starting a thread costs no more than two
+ * sigaltstack calls. Call it first thing in a thread started otherwise: before the start, or
+ * by the C library itself (the threads that run SIGEV_THREAD notifications). Threads made
+ * with clone directly are out of reach.
+ *
+ * In a thread without one, every crash is reported but a stack overflow: the kernel cannot
+ * run a signal handler on the exhausted stack, and the process dies of SIGSEGV at once,
+ * unreported (its exit status and core file are as without the crash handler). */
 int talvenor_crash_handler_thread_init(void);
 
 /* Reports a fatal condition of the application's own (a failed internal check, a watchdog)
@@ -110,7 +125,7 @@ namespace talvenor {
 //
 // Example:
 //   talvenor::CrashHandler::start();
-//   std::thread worker([] { talvenor::CrashHandler::initThread(); ... });
+//   std::thread worker([] { ... });  // its alternate stack comes with it
 struct CrashHandler {
   struct Options {
     const char* extensionBundle = nullptr;    // default: $TALVENOR_EXTENSION, else installed
@@ -124,7 +139,8 @@ struct CrashHandler {
     return talvenor_crash_handler_start(&c);
   }
 
-  // Gives the calling thread an alternate signal stack; 0 or an errno value.
+  // Gives the calling thread an alternate signal stack, for a thread started before the
+  // start; 0 or an errno value.
   static int initThread() { return talvenor_crash_handler_thread_init(); }
 
   // Reports a fatal condition without ending the process; 0 or an errno value.
