@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "crash_line.h"
 #include "program_kind.h"
+#include "sanitizer_options.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
@@ -182,7 +183,8 @@ int runCommand(const RunOptions& options) {
       const std::filesystem::path extension = std::filesystem::absolute(bundlePath, ignored);
       std::vector<std::string> environment = {preload,
                                               "TALVENOR_HANDLER=" + files->handler.native(),
-                                              "TALVENOR_EXTENSION=" + extension.native()};
+                                              "TALVENOR_EXTENSION=" + extension.native(),
+                                              addressSanitizerOptions(std::getenv("ASAN_OPTIONS"))};
       // One handler process serves every process of the run. Should it not start, each
       // process starts its own, as a program that links the library does.
       // It reads the program's symbols ahead (TALVENOR_RUN_PROGRAM, its environment only).
