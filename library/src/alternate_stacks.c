@@ -134,7 +134,7 @@ static void unmap_surplus(void) {
       stack = next;
     }
     atomic_store(&unmapping_process, 0);
-    if (atomic_load_explicit(&surplus_stacks, memory_order_relaxed) == NULL) {
+    if (atomic_load(&surplus_stacks) == NULL) {
       return;
     }
   }
@@ -149,12 +149,12 @@ void talvenor_hand_back_alternate_stack(struct talvenor_alternate_stack* stack) 
       return;
     }
   }
-  struct talvenor_alternate_stack* head =
-      atomic_load_explicit(&surplus_stacks, memory_order_relaxed);
+  /* In one total order with the unmapping thread's stop and its last look at the list, so
+   * that either that thread sees this stack or this one takes over. */
+  struct talvenor_alternate_stack* head = atomic_load(&surplus_stacks);
   do {
     stack->next = head;
-  } while (!atomic_compare_exchange_weak_explicit(&surplus_stacks, &head, stack,
-                                                  memory_order_release, memory_order_relaxed));
+  } while (!atomic_compare_exchange_weak(&surplus_stacks, &head, stack));
   const int saved = errno;
   unmap_surplus();
   errno = saved;

@@ -11,9 +11,9 @@
  *   own-stack     a thread sets an alternate stack of its own; prints "kept N": 1 when it
  *                 still has it as it ends, and "next N": 1 when the next thread has an
  *                 alternate stack that is not that one
- *   many          creates and joins 3,000 threads in rounds of 50, ending by return,
- *                 pthread_exit and cancellation; prints "mappings N" (the process's
- *                 mappings) after the first round and after the last
+ *   many          creates and joins 3,000 threads in rounds of 50 alive at once, ending
+ *                 by return, pthread_exit and cancellation; prints "mappings N" (the
+ *                 process's mappings) after the first round and after the last
  *   before-start  (linked only) prints "before N" for a thread started before the crash
  *                 handler, starts it, and "after N" for one started after it (N: 1 when
  *                 the thread has an alternate stack); the start's failure is no error here
@@ -196,22 +196,45 @@ static long mappings(void) {
   return lines;
 }
 
+/* A round's threads are all alive at once before they end, each its way. */
+static pthread_barrier_t all_alive;
+
+static void* returns_together(void* unused) {
+  (void)unused;
+  pthread_barrier_wait(&all_alive);
+  return NULL;
+}
+
+static void* exits_together(void* unused) {
+  (void)unused;
+  pthread_barrier_wait(&all_alive);
+  pthread_exit(NULL);
+}
+
+static void* cancelled_together(void* unused) {
+  pthread_barrier_wait(&all_alive);
+  return waits(unused);
+}
+
 static int many(void) {
   enum { ROUNDS = 60, AT_ONCE = 50 };
+  void* (*const routines[])(void*) = {returns_together, exits_together, cancelled_together};
   for (int round = 0; round < ROUNDS; ++round) {
+    pthread_barrier_init(&all_alive, NULL, AT_ONCE + 1);
     pthread_t threads[AT_ONCE];
     for (int i = 0; i < AT_ONCE; ++i) {
-      void* (*const routines[])(void*) = {returns, exits, waits};
       if (pthread_create(&threads[i], NULL, routines[i % 3], NULL) != 0) {
         return 73;
       }
     }
+    pthread_barrier_wait(&all_alive);
     for (int i = 0; i < AT_ONCE; ++i) {
       if (i % 3 == 2) {
         pthread_cancel(threads[i]);
       }
       pthread_join(threads[i], NULL);
     }
+    pthread_barrier_destroy(&all_alive);
     if (round == 0 || round == ROUNDS - 1) {
       say("mappings", mappings());
     }
