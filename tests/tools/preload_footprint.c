@@ -6,11 +6,14 @@
  *   own-handlers N    how many of them the program's own sigaction calls say it installed
  *   visible N         1 when the crash handler's start can be looked up from the program
  *
+ * With the argument "crash" it then writes through a null pointer.
+ *
  * It does not link the library: whatever it finds came with a preloaded one. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,7 +33,7 @@ static int with_handler(int (*ask)(int, const struct sigaction*, struct sigactio
   return handlers;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   FILE* maps = fopen("/proc/self/maps", "r");
   if (maps == NULL) {
     return 1;
@@ -51,5 +54,9 @@ int main(void) {
   printf("handlers %d\n", with_handler(__sigaction));
   printf("own-handlers %d\n", with_handler(sigaction));
   printf("visible %d\n", dlsym(RTLD_DEFAULT, "talvenor_crash_handler_start") != NULL);
+  if (argc > 1 && strcmp(argv[1], "crash") == 0) {
+    fflush(stdout);
+    *(volatile int*)(argv[1] - (uintptr_t)argv[1]) = 1;
+  }
   return 0;
 }

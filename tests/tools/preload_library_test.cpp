@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +46,13 @@ Footprint footprintOf(const std::string& out) {
     }
   }
   return footprint;
+}
+
+std::string buildFootprint() {
+  return test::buildProgramOnce(kFootprint, {kFootprintSource}, [](const std::string& output) {
+    return "cc -O1 -o " + test::shellQuote(output) + " " +
+           test::shellQuote(kFootprintSource.native());
+  });
 }
 
 // A listening socket at `path`, as a run's handler process listens; closed with the object.
@@ -81,12 +90,7 @@ TEST(PreloadLibraryTest, ProtectsTheProgramAndBringsNothingElse) {
   if (std::system("command -v cc >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "cc is not installed; the test program is compiled at test time";
   }
-  ASSERT_EQ(test::buildProgramOnce(kFootprint, {kFootprintSource},
-                                   [](const std::string& output) {
-                                     return "cc -O1 -o " + test::shellQuote(output) + " " +
-                                            test::shellQuote(kFootprintSource.native());
-                                   }),
-            "");
+  ASSERT_EQ(buildFootprint(), "");
   const test::TemporaryDirectory scratch;
   const fs::path socket = scratch.path() / "handler";
   const ListeningSocket handler(socket);
@@ -107,6 +111,41 @@ TEST(PreloadLibraryTest, ProtectsTheProgramAndBringsNothingElse) {
   std::set<std::string> expected = before.libraries;
   expected.insert(kPreload.filename().native());
   EXPECT_EQ(after.libraries, expected);
+}
+
+// Preloaded outside a run, as a session or machine may preload it into every program: no
+// handler process starts until the program crashes, and then one reports the crash.
+TEST(PreloadLibraryTest, StartsAHandlerProcessOnlyAtTheFirstCrash) {
+  if (std::system("command -v cc >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cc is not installed; the test program is compiled at test time";
+  }
+  ASSERT_EQ(buildFootprint(), "");
+  const test::TemporaryDirectory scratch;
+  // A handler executable that only says it was started.
+  const fs::path marker = scratch.path() / "started";
+  const fs::path recorder = scratch.path() / "handler";
+  test::writeText(recorder, "#!/bin/sh\ntouch " + test::shellQuote(marker.native()) + "\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  const std::string preload = "LD_PRELOAD=" + kPreload.native();
+  const std::string extension =
+      "TALVENOR_EXTENSION=" + (test::kBinaryDir / "OrvelleCrashReporter.appex").native();
+  const std::string containers = "TALVENOR_CONTAINERS=" + (scratch.path() / "store").native();
+  const test::Outcome quiet =
+      test::runProgram({"env", preload, extension, containers,
+                        "TALVENOR_HANDLER=" + recorder.native(), kFootprint.native()},
+                       scratch.path());
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_FALSE(fs::exists(marker));
+
+  const std::string handler =
+      "TALVENOR_HANDLER=" + (test::kBinaryDir / "tools" / "talvenor-handler").native();
+  const test::Outcome crashed = test::runProgram(
+      {"env", preload, extension, containers, handler, kFootprint.native(), "crash"},
+      scratch.path());
+  EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
+  EXPECT_THAT(crashed.err, ::testing::HasSubstr("preload_footprint crashed: SIGSEGV"));
+  const fs::path reports = scratch.path() / "store" / "group.org.talvenor.demo" / "CrashReports";
+  EXPECT_EQ(std::distance(fs::directory_iterator(reports), fs::directory_iterator()), 1);
 }
 
 }  // namespace
