@@ -8,6 +8,9 @@
  *   facts         prints what a thread sees and what its creator gets back, which must be
  *                 as without the crash handler, then "protected N": 1 when a new thread
  *                 has an alternate stack
+ *   no-room       with no address space left to map, starts a thread on a stack of the
+ *                 program's own; prints "created N" (what pthread_create returned) and
+ *                 "protected N"
  *   own-stack     a thread sets an alternate stack of its own; prints "kept N": 1 when it
  *                 still has it as it ends, and "next N": 1 when the next thread has an
  *                 alternate stack that is not that one
@@ -28,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifdef THREAD_STACKS_LINKED
@@ -139,6 +143,35 @@ static int facts(void) {
   pthread_attr_destroy(&placed);
 
   say("protected", new_thread_has_stack());
+  return 0;
+}
+
+static int no_room(void) {
+  static char own_stack[256 * 1024] __attribute__((aligned(4096)));
+  pthread_attr_t placed;
+  pthread_attr_init(&placed);
+  pthread_attr_setstack(&placed, own_stack, sizeof own_stack);
+  /* Room for nothing more than the process has mapped now. */
+  FILE* status = fopen("/proc/self/status", "r");
+  char line[256];
+  unsigned long mapped = 0;
+  while (status != NULL && fgets(line, sizeof line, status) != NULL) {
+    sscanf(line, "VmSize: %lu kB", &mapped);
+  }
+  if (status == NULL || mapped == 0) {
+    return 75;
+  }
+  fclose(status);
+  const struct rlimit limit = {.rlim_cur = mapped * 1024, .rlim_max = RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+  pthread_t thread;
+  void* result = NULL;
+  const int created = pthread_create(&thread, &placed, tell_stack, NULL);
+  say("created", created);
+  if (created == 0) {
+    pthread_join(thread, &result);
+    say("protected", (long)(intptr_t)result);
+  }
   return 0;
 }
 
@@ -263,6 +296,9 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "facts") == 0) {
     return facts();
+  }
+  if (strcmp(mode, "no-room") == 0) {
+    return no_room();
   }
   if (strcmp(mode, "own-stack") == 0) {
     return own_stack();

@@ -134,6 +134,17 @@ TEST_F(ThreadStacksTest, ThreadsSeeAndGiveBackWhatTheyWouldWithout) {
   }
 }
 
+// With no address space left for a stack, the thread starts as it would without the crash
+// handler, unprotected.
+TEST_F(ThreadStacksTest, AStackThatCannotBeHadCostsOnlyTheProtection) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const test::Outcome outcome = run(way, "no-room");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "created 0\nprotected 0\n");
+  }
+}
+
 TEST_F(ThreadStacksTest, AThreadsOwnAlternateStackStaysItsOwn) {
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
