@@ -45,8 +45,9 @@ struct UnusedFile {
   std::string detail;
 };
 
-// One file a crashed process has mapped, from the start of its lowest mapping to the end
-// of its highest.
+// One file a crashed process has mapped, as its loader mapped it: from its mapping of the
+// file's start to the end of its last segment. A view of the file that the process mapped
+// elsewhere (a symbolizer reading its sections) is left out.
 struct LiveImage {
   // What a report lists: the path, the range, the build id of the image as mapped (whole,
   // and its first 16 bytes as the UUID), read from the process's memory, and why the file
@@ -54,7 +55,7 @@ struct LiveImage {
   BinaryImageInfo info;
   // Where the file is read on this machine: the path, unless another file was named for it.
   std::string filePath;
-  // True when the lowest mapping holds an ELF header: the mapping is an image, whose code
+  // True when the first mapping holds an ELF header: the mapping is an image, whose code
   // frames may lie in. Other mappings (data files, devices) are listed but never read.
   bool isElf = false;
   // The file at the path, when it was checked to be the mapped image: only then may the
