@@ -23,7 +23,7 @@
  *                    the default and returns to the fault, faults itself, or aborts
  *   after-recovers   a SIGSEGV handler installed after it recovers from 10,000 faults
  *   late-exec        a second thread runs /bin/true 100 microseconds after the main one
- *                    faults
+ *                    faults, once the main one waits (for its capture)
  *   close-all, null-all
  *                    closes every descriptor (as a daemon does after it starts), or puts
  *                    /dev/null over each, then faults
@@ -136,6 +136,22 @@ static void give_up_aborting(int signal) {
 /* Set by the main thread just before it faults. */
 static atomic_int faulting;
 
+/* Whether the main thread (whose thread id is the pid) is running or waiting to run: a
+ * loaded machine can keep a crashing thread from the processor for longer than any delay
+ * the other thread waits, and an exec then comes before the crash, not after it. */
+static int main_thread_runnable(void) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/stat", (long)getpid());
+  FILE* stat = fopen(path, "r");
+  if (stat == NULL) {
+    return 0;
+  }
+  char state = 'R';
+  const int read = fscanf(stat, "%*d (%*[^)]) %c", &state);
+  fclose(stat);
+  return read == 1 && state == 'R';
+}
+
 static void* exec_soon(void* unused) {
   (void)unused;
   while (atomic_load(&faulting) == 0) {
@@ -143,9 +159,11 @@ static void* exec_soon(void* unused) {
   struct timespec start;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  long waited = 0;
   do {
     clock_gettime(CLOCK_MONOTONIC, &now);
-  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 100000);
+    waited = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+  } while (waited < 100000 || (main_thread_runnable() && waited < 2000000000L));
   execl("/bin/true", "true", (char*)NULL);
   return NULL;
 }
