@@ -13,14 +13,20 @@
 // socket has ended and no process is connected.
 //
 // Each report written is a line "PATH<tab>SUMMARY" (the crash in a line, as
-// `talvenor run` ends with it) on the control socket or the --report-fd descriptor;
-// without either, "talvenor: crash report PATH" and "talvenor: SUMMARY" go to standard
-// error. --private is for a program whose credentials changed at exec (a setuid one): its
-// report is no business of the user who ran it, so only the report's path is said.
+// `talvenor run` ends with it) on the control socket or the --report-fd descriptor, and
+// each crash that reached it but could not be reported a line "unreported<tab>WHY"
+// (`talvenor run` counts them); without either, "talvenor: crash report PATH" and
+// "talvenor: SUMMARY", or the crash that was not reported and why, go to standard error. --private
+// is for a program whose credentials changed at exec (a setuid one): its report is no business of
+// the user who ran it, so only the report's path is said.
 //
 // While it waits, its symbolizer server reads ahead the files a crash will most likely
 // need: the program (TALVENOR_RUN_PROGRAM under `talvenor run`, else the program at the
 // other end of --socket) and the common libraries this process maps too.
+//
+// A watchdog process it forks first ends it should a capture outlast the capture bound
+// (TALVENOR_CAPTURE_BOUND may shorten it): stopped or hung, it would hold the crashed
+// process in its ptrace stop for ever.
 
 #include <link.h>
 #include <sys/socket.h>
@@ -34,6 +40,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +171,13 @@ std::optional<std::filesystem::path> servedProgram(int socket) {
   return program;
 }
 
+// Why a crash was not reported, for standard error.
+const char* unreportedReason(talvenor::live::Unreported why) {
+  return why == talvenor::live::Unreported::kLate
+             ? "it had given up waiting, or ended, before its capture could begin"
+             : "more processes crashed at once than the handler process has room for";
+}
+
 // Says "ready" on the control socket: `talvenor run` starts the program then.
 void sayReady(int control) {
   while (send(control, "ready\n", 6, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -194,6 +208,14 @@ int main(int argc, char** argv) {
       close_range(static_cast<unsigned>(kept[i] + 1), static_cast<unsigned>(kept[i + 1] - 1), 0);
     }
   }
+  // Forked before any thread starts. Without it the captures are unbounded, as the
+  // crashed process's own bound cannot run while it is held.
+  const std::optional<live::CaptureWatchdog> watchdog =
+      live::CaptureWatchdog::start(live::captureBound());
+  if (!watchdog) {
+    std::fprintf(stderr, "talvenor-handler: no watchdog for the captures: %s\n",
+                 std::strerror(errno));
+  }
   try {
     const cli::LocationOptions location{"", arguments->extension};
     const std::filesystem::path bundlePath = cli::extensionBundle(location);
@@ -217,22 +239,36 @@ int main(int argc, char** argv) {
     }
     const live::CrashHandlerSockets sockets{arguments->socket, arguments->listener,
                                             arguments->control};
+    // The capturing thread writes the reports' lines, the taking one those of crashes
+    // that could not be reported: one line at a time.
+    std::mutex lines;
+    const auto onCrash = [&](std::shared_ptr<const CrashedProcess> process) {
+      const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
+      if (!written) {
+        return;
+      }
+      const std::string path = store.url(written->id);
+      const std::lock_guard lock(lines);
+      if (reportFd >= 0) {
+        writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");
+      } else if (arguments->privateSummary) {
+        writeLine(STDERR_FILENO, "talvenor: crash report " + path + "\n");
+      } else {
+        writeLine(STDERR_FILENO, "talvenor: crash report " + path +
+                                     "\ntalvenor: " + cli::crashLine(*written) + "\n");
+      }
+    };
+    const auto onUnreported = [&](pid_t pid, live::Unreported why) {
+      const std::lock_guard lock(lines);
+      if (reportFd >= 0) {
+        writeLine(reportFd, live::unreportedLine(why) + "\n");
+      } else {
+        writeLine(STDERR_FILENO, "talvenor: the crash of pid " + std::to_string(pid) +
+                                     " is not reported: " + unreportedReason(why) + "\n");
+      }
+    };
     const int error =
-        live::serveCrashHandler(sockets, [&](std::shared_ptr<const CrashedProcess> process) {
-          const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
-          if (!written) {
-            return;
-          }
-          const std::string path = store.url(written->id);
-          if (reportFd >= 0) {
-            writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");
-          } else if (arguments->privateSummary) {
-            writeLine(STDERR_FILENO, "talvenor: crash report " + path + "\n");
-          } else {
-            writeLine(STDERR_FILENO, "talvenor: crash report " + path +
-                                         "\ntalvenor: " + cli::crashLine(*written) + "\n");
-          }
-        });
+        live::serveCrashHandler(sockets, onCrash, onUnreported, watchdog ? &*watchdog : nullptr);
     if (error != 0) {
       std::fprintf(stderr, "talvenor-handler: %s\n", std::strerror(error));
       return cli::kFailure;

@@ -84,6 +84,32 @@ void printCrash(const std::string& path, const std::string& line) {
                terminalText(line).c_str());
 }
 
+// The crashes of a run that reached a handler process but could not be reported.
+struct UnreportedCrashes {
+  long late = 0;     // their process had given up waiting, or ended, before their capture
+  long crowded = 0;  // more came at once than the handler process had room for
+};
+
+// Says in one line how many crashes of the run were not reported, and why; nothing when
+// every one was.
+void printUnreported(const UnreportedCrashes& crashes) {
+  const long total = crashes.late + crashes.crowded;
+  if (total == 0) {
+    return;
+  }
+  std::string why;
+  if (crashes.late > 0) {
+    why = std::to_string(crashes.late) +
+          " had given up waiting, or ended, before their capture could begin";
+  }
+  if (crashes.crowded > 0) {
+    why += std::string(why.empty() ? "" : "; ") + std::to_string(crashes.crowded) +
+           " came when the handler process had no room for more";
+  }
+  std::fprintf(stderr, "talvenor: %ld %s of this run %s not reported (%s)\n", total,
+               total == 1 ? "crash" : "crashes", total == 1 ? "was" : "were", why.c_str());
+}
+
 // A program that cannot be run, as `env`, `timeout` and `nice` tell it: 127 when there is
 // none, 126 when it is there but cannot be run.
 class NotRunnable : public std::runtime_error {
@@ -198,16 +224,21 @@ int runCommand(const RunOptions& options) {
           environment.push_back(std::move(entry));
         }
       }
-      return live::runWithCrashHandler(
+      UnreportedCrashes unreported;
+      const int status = live::runWithCrashHandler(
           options.program, environment, handler ? &*handler : nullptr,
           [&](const std::string& line) {
-            // "PATH<tab>SUMMARY"
+            // "PATH<tab>SUMMARY", or a crash that could not be reported
             const std::size_t tab = line.find('\t');
             const std::string path = line.substr(0, tab);
             if (tab != std::string::npos && isReportPath(path, store)) {
               printCrash(path, line.substr(tab + 1));
+            } else if (const auto why = live::parseUnreportedLine(line)) {
+              ++(*why == live::Unreported::kLate ? unreported.late : unreported.crowded);
             }
           });
+      printUnreported(unreported);
+      return status;
     }
   }
 

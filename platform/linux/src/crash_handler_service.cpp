@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,14 +18,21 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,7 +70,8 @@ struct Message {
   ssize_t size = 0;  // 0 at the end of the stream, -1 on failure
   talvenor_crash_request request{};
   std::optional<pid_t> sender;
-  int passed = -1;  // owned by the caller
+  int passed = -1;               // owned by the caller
+  bool descriptorsLost = false;  // sent, but this process had no room for them
 };
 
 Message receive(int socket) {
@@ -101,6 +112,7 @@ Message receive(int socket) {
       }
     }
   }
+  received.descriptorsLost = (message.msg_flags & MSG_CTRUNC) != 0;
   const bool whole = received.size == static_cast<ssize_t>(sizeof received.request) &&
                      (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
                      received.request.magic == TALVENOR_CRASH_MAGIC;
@@ -118,9 +130,11 @@ bool isSeqPacketSocket(int fd) {
          getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
 }
 
+// An answer the crashing process does not read in time is its loss, never a wait here.
 void answer(int channel, const Request& request, std::uint32_t kind) {
   const talvenor_crash_answer message{TALVENOR_CRASH_MAGIC, kind, request.pid, request.message.tid};
-  while (send(channel, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (send(channel, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+         errno == EINTR) {
   }
 }
 
@@ -152,6 +166,8 @@ std::string nameOf(pid_t pid) {
 // may. A report the application asked for is captured the same way, and the process let
 // go on. A process this one may not trace is told at once, with one log line.
 void serve(int channel, const Request& request, const CrashHandler& onCrash) {
+  // Its capture bound counts from now: it may have waited behind others' captures.
+  answer(channel, request, TALVENOR_CRASH_STARTED);
   const pid_t pid = request.pid;
   // The thread knows its id as its own pid namespace numbers it, and the kernel told its
   // process's as this one's does (a process of a container, seen from the machine). A
@@ -244,17 +260,64 @@ std::filesystem::path boundPath(int socket) {
                      strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
 }
 
-// The crashes that come over the sockets, served one at a time. Every crash waiting is
-// told it is taken before the next capture begins, so that a crashing process waits for
-// the handler process to be alive, not for the captures ahead of its own: many processes
-// crashing at once are each reported within the capture bound.
+// How many channels are taken from one socket in one look, so that channels coming faster
+// than they are taken at one cannot keep the other's from being taken.
+constexpr int kTakenAtOnce = 64;
+// How long a channel may bring nothing: a crashing process sends its crash right behind
+// its channel, and waits no longer than this for the crash to be taken.
+constexpr auto kSilenceLimit = std::chrono::seconds(5);
+// How many channels one process may hold open with nothing on them yet, and how many of
+// its requests may wait for their capture: one crash a process, or a few threads' reports.
+constexpr int kSilentPerProcess = 4;
+constexpr int kQueuedPerProcess = 4;
+// The descriptors kept free of channels for the capture itself (the crashed process's
+// files and images, the symbolizer's pipes, the report), and the most channels held open
+// whatever the limit.
+constexpr rlim_t kCaptureDescriptors = 256;
+constexpr std::size_t kChannelsMax = std::size_t{1} << 16;
+
+// How many channels may be open at once: the descriptor limit, raised to its hard limit
+// (this process's alone), less what a capture needs.
+std::size_t channelRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 64;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kChannelsMax + kCaptureDescriptors) {
+    return kChannelsMax;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur -
+                                  std::min(kCaptureDescriptors, limit.rlim_cur / 2));
+}
+
+// True once the crashing process has closed its end of the channel: it gave up waiting, or
+// ended. A process that took its pid since holds no end of it.
+bool hungUp(int channel) {
+  pollfd state{channel, POLLIN, 0};
+  return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The crashes that come over the sockets. This thread takes each as it comes and tells it
+// at once that it is taken, so that a crashing process waits for the handler process to
+// be alive, not for the captures ahead of its own; a thread of its own captures them one
+// at a time, in the order they came. A long capture keeps no crash from being taken, and
+// many processes crashing at once are each captured within its own bound.
 class Service {
  public:
-  Service(const CrashHandlerSockets& sockets, const CrashHandler& onCrash)
+  Service(const CrashHandlerSockets& sockets, const CrashHandler& onCrash,
+          const UnreportedHandler& onUnreported, const CaptureWatchdog* watchdog)
       : shared_(sockets.shared),
         listener_(sockets.listener),
         control_(sockets.control),
-        onCrash_(onCrash) {}
+        onCrash_(onCrash),
+        onUnreported_(onUnreported),
+        watchdog_(watchdog) {}
 
   int run() {
     const int on = 1;
@@ -266,15 +329,68 @@ class Service {
     if (listener_ >= 0) {
       fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
     }
-    while (shared_ >= 0 || control_ >= 0 || !channels_.empty()) {
+    room_ = channelRoom();
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+      return errno;
+    }
+    std::thread capturing;
+    try {
+      capturing = std::thread(&Service::captureAll, this);
+    } catch (const std::system_error& failure) {
+      close(wake_);
+      return failure.code().value();
+    }
+    const int error = takeAll();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    queued_.notify_one();
+    capturing.join();  // once every crash taken is served
+    for (const Silent& channel : silent_) {
+      close(channel.fd);
+    }
+    close(wake_);
+    return error;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Taken {
+    int channel = -1;
+    Request request;
+  };
+
+  // A channel that has brought nothing yet.
+  struct Silent {
+    int fd = -1;
+    pid_t pid = 0;  // as the kernel tells it; 0 when it did not
+    Clock::time_point since;
+  };
+
+  // --- The taking thread ---
+
+  int takeAll() {
+    while (shared_ >= 0 || control_ >= 0 || !silent_.empty() || capturesLeft()) {
       std::vector<pollfd> ready;
-      for (int fd : {shared_, listener_, control_}) {
+      for (int fd : {shared_, listenerBlocked_ ? -1 : listener_, control_, wake_}) {
         ready.push_back({fd, POLLIN, 0});  // a negative descriptor is skipped
       }
-      for (int channel : channels_) {
-        ready.push_back({channel, POLLIN, 0});
+      int timeout = -1;
+      if (!silent_.empty()) {
+        const auto first =
+            std::min_element(silent_.begin(), silent_.end(),
+                             [](const Silent& a, const Silent& b) { return a.since < b.since; });
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            first->since + kSilenceLimit - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       }
-      if (poll(ready.data(), ready.size(), -1) < 0) {
+      for (const Silent& channel : silent_) {
+        ready.push_back({channel.fd, POLLIN, 0});
+      }
+      if (poll(ready.data(), ready.size(), timeout) < 0) {
         if (errno == EINTR) {
           continue;
         }
@@ -283,42 +399,30 @@ class Service {
       if (ready[2].revents != 0) {
         readControl();
       }
-      // The crash comes right behind its channel: served now, not a poll later, since the
-      // crashed process's other threads run on until it is.
-      takeWaiting();
-      while (!taken_.empty()) {
-        const Taken next = taken_.front();
-        taken_.pop_front();
-        serve(next.channel, next.request, onCrash_);
-        close(next.channel);
-        takeWaiting();
+      if (ready[3].revents != 0) {
+        std::uint64_t ended = 0;
+        while (read(wake_, &ended, sizeof ended) < 0 && errno == EINTR) {
+        }
+        listenerBlocked_ = false;  // a capture has ended and closed its channel
       }
+      takeHandOvers();
+      acceptAll();
+      // The crash comes right behind its channel: taken now, not a poll later.
+      std::erase_if(silent_, [this](const Silent& channel) { return readChannel(channel); });
+      const Clock::time_point now = Clock::now();
+      std::erase_if(silent_, [this, now](const Silent& channel) {
+        if (now - channel.since < kSilenceLimit) {
+          return false;
+        }
+        close(channel.fd);
+        forgetSilent(channel.pid);
+        return true;
+      });
     }
     return 0;
   }
 
- private:
-  struct Taken {
-    int channel = -1;
-    Request request;
-  };
-
-  // How many channels are taken in one look, so that channels coming faster than they
-  // are taken cannot keep the crashes already taken from being served.
-  static constexpr int kTakenAtOnce = 64;
-
-  // Takes what has come: channels handed over and connections, and the crashes on every
-  // channel, each told at once that it is taken and queued.
-  void takeWaiting() {
-    takeHandOvers();
-    acceptAll();
-    for (const int channel : std::vector<int>(channels_)) {
-      readChannel(channel);
-    }
-  }
-
-  // The channels handed over the shared socket, a bounded number at a time as connections
-  // are; its end, once every sharer has gone.
+  // The channels handed over the shared socket; its end, once every sharer has gone.
   void takeHandOvers() {
     for (int taken = 0; shared_ >= 0 && taken < kTakenAtOnce; ++taken) {
       const Message message = receive(shared_);
@@ -329,11 +433,15 @@ class Service {
         close(shared_);
         shared_ = -1;
       }
+      const pid_t sender = message.sender.value_or(0);
       if (message.passed < 0) {
+        if (message.descriptorsLost && message.request.kind == TALVENOR_MESSAGE_CHANNEL) {
+          unreported(sender, Unreported::kCrowded);  // the kernel had no room for its channel
+        }
         continue;
       }
       if (message.request.kind == TALVENOR_MESSAGE_CHANNEL && isSeqPacketSocket(message.passed)) {
-        channels_.push_back(message.passed);
+        admit(message.passed, sender);
       } else {
         close(message.passed);
       }
@@ -342,20 +450,47 @@ class Service {
 
   // The connections waiting: this user's are channels, anyone else's are closed.
   void acceptAll() {
-    for (int accepted = 0; listener_ >= 0 && accepted < kTakenAtOnce; ++accepted) {
+    for (int accepted = 0; listener_ >= 0 && !listenerBlocked_ && accepted < kTakenAtOnce;
+         ++accepted) {
       const int channel = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (channel < 0) {
         if (errno == EINTR || errno == ECONNABORTED) {
           continue;
         }
+        // Out of descriptors or memory: the connections wait in the queue until a capture
+        // has ended, rather than wake this thread for nothing.
+        listenerBlocked_ = errno != EAGAIN && errno != EWOULDBLOCK;
         return;
       }
       const std::optional<ucred> peer = peerOf(channel);
       if (peer && peer->uid == geteuid()) {
-        channels_.push_back(channel);
+        admit(channel, peer->pid);
       } else {
         close(channel);
       }
+    }
+  }
+
+  // Keeps a new channel until its crash comes, or closes it: when there is no room for it
+  // (the crash is let go at once, unreported), or when its process holds enough already.
+  void admit(int channel, pid_t pid) {
+    if (silent_.size() + held() >= room_) {
+      close(channel);
+      unreported(pid, Unreported::kCrowded);
+      return;
+    }
+    int& silent = silentOf_[pid];
+    if (silent >= kSilentPerProcess) {
+      close(channel);
+      return;
+    }
+    ++silent;
+    silent_.push_back({channel, pid, Clock::now()});
+  }
+
+  void forgetSilent(pid_t pid) {
+    if (const auto found = silentOf_.find(pid); found != silentOf_.end() && --found->second <= 0) {
+      silentOf_.erase(found);
     }
   }
 
@@ -377,14 +512,15 @@ class Service {
     }
   }
 
-  // The crash that came on a channel, told it is taken and queued; a channel that ended or
-  // brought anything else is closed. One that has brought nothing yet is kept.
-  void readChannel(int channel) {
-    const Message message = receive(channel);
+  // The request that came on a silent channel, told it is taken and queued for its
+  // capture; a channel that ended or brought anything else is closed. True unless it has
+  // brought nothing yet.
+  bool readChannel(const Silent& channel) {
+    const Message message = receive(channel.fd);
     if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
+      return false;
     }
-    std::erase(channels_, channel);
+    forgetSilent(channel.pid);
     if (message.passed >= 0) {
       close(message.passed);
     }
@@ -395,24 +531,109 @@ class Service {
       // The crashing process made the channel at the crash: its peer is that process too.
       if (message.sender && *message.sender > 0) {
         request.pid = *message.sender;
-      } else if (const std::optional<ucred> peer = peerOf(channel)) {
+      } else if (const std::optional<ucred> peer = peerOf(channel.fd)) {
         request.pid = peer->pid;
       }
-      if (request.pid > 0) {
-        answer(channel, request, TALVENOR_CRASH_TAKEN);
-        taken_.push_back({channel, request});
-        return;
+      if (request.pid > 0 && queue({channel.fd, request})) {
+        return true;
       }
     }
-    close(channel);
+    close(channel.fd);
+    return true;
+  }
+
+  // Tells the crash it is taken and queues it, unless its process has enough queued.
+  bool queue(const Taken& taken) {
+    const std::lock_guard lock(mutex_);
+    int& queued = queuedOf_[taken.request.pid];
+    if (queued >= kQueuedPerProcess) {
+      return false;
+    }
+    ++queued;
+    answer(taken.channel, taken.request, TALVENOR_CRASH_TAKEN);
+    queue_.push_back(taken);
+    queued_.notify_one();
+    return true;
+  }
+
+  // The channels the capturing thread holds: those queued and the one captured.
+  std::size_t held() {
+    const std::lock_guard lock(mutex_);
+    return queue_.size() + (capturing_ ? 1 : 0);
+  }
+
+  bool capturesLeft() { return held() > 0; }
+
+  void unreported(pid_t pid, Unreported why) {
+    if (onUnreported_) {
+      const std::lock_guard lock(unreportedMutex_);
+      onUnreported_(pid, why);
+    }
+  }
+
+  // --- The capturing thread ---
+
+  // Captures the crashes queued, one at a time, until the taking thread is done and none
+  // is left.
+  void captureAll() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;
+      }
+      const Taken next = queue_.front();
+      queue_.pop_front();
+      capturing_ = true;
+      lock.unlock();
+      capture(next);
+      lock.lock();
+      capturing_ = false;
+      if (const auto found = queuedOf_.find(next.request.pid);
+          found != queuedOf_.end() && --found->second <= 0) {
+        queuedOf_.erase(found);
+      }
+      const std::uint64_t one = 1;
+      while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  void capture(const Taken& next) {
+    if (hungUp(next.channel)) {
+      unreported(next.request.pid, Unreported::kLate);
+    } else {
+      if (watchdog_ != nullptr) {
+        watchdog_->began(next.request.pid);
+      }
+      serve(next.channel, next.request, onCrash_);
+      if (watchdog_ != nullptr) {
+        watchdog_->ended();
+      }
+    }
+    close(next.channel);
   }
 
   int shared_;
   int listener_;
   int control_;
   const CrashHandler& onCrash_;
-  std::vector<int> channels_;
-  std::deque<Taken> taken_;
+  const UnreportedHandler& onUnreported_;
+  const CaptureWatchdog* watchdog_;
+  std::size_t room_ = 0;
+  int wake_ = -1;  // the capturing thread's word that a capture has ended
+  bool listenerBlocked_ = false;
+  std::vector<Silent> silent_;
+  std::map<pid_t, int> silentOf_;
+  std::mutex unreportedMutex_;
+
+  // Shared by both threads, under the lock.
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<Taken> queue_;
+  std::map<pid_t, int> queuedOf_;
+  bool capturing_ = false;
+  bool stopping_ = false;
 };
 
 // The program's environment but for LD_PRELOAD: the handler process loads no preloaded
@@ -450,15 +671,156 @@ class Descriptor {
 // program all the same (a crash waits for it then, queued on its socket).
 constexpr auto kReadyLimit = std::chrono::seconds(5);
 
+// How long `talvenor run` waits for its handler process beyond the capture bound once the
+// run is over: the report of a capture that has just ended is still being written.
+constexpr auto kEndMargin = std::chrono::seconds(2);
+
+// Closes every descriptor but standard error and those of `kept`.
+void closeAllBut(std::vector<int> kept) {
+  kept.push_back(STDERR_FILENO);
+  std::sort(kept.begin(), kept.end());
+  unsigned next = STDERR_FILENO + 1;
+  for (const int fd : kept) {
+    if (fd >= static_cast<int>(next)) {
+      if (static_cast<unsigned>(fd) > next) {
+        close_range(next, static_cast<unsigned>(fd) - 1, 0);
+      }
+      next = static_cast<unsigned>(fd) + 1;
+    }
+  }
+  close_range(next, ~0U, 0);
+}
+
+// The watchdog's loop: each record on `socket` is the pid whose capture begins, or 0 as it
+// ends; the end of the socket is the end of the handler process.
+[[noreturn]] void watch(int socket, pid_t handler, std::chrono::seconds bound) {
+  // A stop sent to the handler's process group stops the handler alone.
+  setpgid(0, 0);
+  signal(SIGPIPE, SIG_IGN);
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, handler, 0));
+  if (getppid() != handler) {
+    _exit(0);  // it has gone already (and the descriptor, if any, names another)
+  }
+  closeAllBut({socket, process});
+  using Clock = std::chrono::steady_clock;
+  pid_t captured = 0;
+  Clock::time_point deadline;
+  for (;;) {
+    int timeout = -1;
+    if (captured != 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = poll(&ready, 1, timeout);
+    if (polled < 0 && errno == EINTR) {
+      continue;
+    }
+    if (polled == 0) {
+      // The handler process neither ends the capture nor runs: it is stopped or hung, and
+      // holds the crashed process in its ptrace stop. Its end lets the process go.
+      if (process >= 0) {
+        syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+      } else if (getppid() == handler) {
+        ::kill(handler, SIGKILL);
+      }
+      std::fprintf(stderr,
+                   "talvenor: the handler process (pid %d) held the crashed process (pid %d) "
+                   "for %lld s without ending its capture: it was ended, and the process dies "
+                   "of its signal unreported\n",
+                   static_cast<int>(handler), static_cast<int>(captured),
+                   static_cast<long long>(bound.count()));
+      _exit(0);
+    }
+    std::int32_t record = 0;
+    const ssize_t got = polled < 0 ? -1 : recv(socket, &record, sizeof record, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      _exit(0);  // the handler process has ended
+    }
+    if (got == sizeof record) {
+      captured = record;
+      deadline = Clock::now() + bound;
+    }
+  }
+}
+
 }  // namespace
 
-int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash) {
+std::chrono::seconds captureBound() {
+  const char* setting = std::getenv(TALVENOR_CAPTURE_BOUND_VARIABLE);
+  if (setting == nullptr || *setting == '\0' || std::strlen(setting) > 2 ||
+      std::strspn(setting, "0123456789") != std::strlen(setting)) {
+    return kCaptureBound;
+  }
+  const std::chrono::seconds asked(std::atoi(setting));
+  return asked.count() >= 1 && asked < kCaptureBound ? asked : kCaptureBound;
+}
+
+std::string unreportedLine(Unreported why) {
+  return std::string("unreported\t") + (why == Unreported::kLate ? "late" : "crowded");
+}
+
+std::optional<Unreported> parseUnreportedLine(std::string_view line) {
+  if (line == "unreported\tlate") {
+    return Unreported::kLate;
+  }
+  if (line == "unreported\tcrowded") {
+    return Unreported::kCrowded;
+  }
+  return std::nullopt;
+}
+
+std::optional<CaptureWatchdog> CaptureWatchdog::start(std::chrono::seconds bound) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::nullopt;
+  }
+  const pid_t handler = getpid();
+  const pid_t watchdog = fork();
+  if (watchdog == 0) {
+    close(ends[0]);
+    watch(ends[1], handler, bound);
+  }
+  const int error = errno;
+  close(ends[1]);
+  if (watchdog < 0) {
+    close(ends[0]);
+    errno = error;
+    return std::nullopt;
+  }
+  return CaptureWatchdog(ends[0]);
+}
+
+CaptureWatchdog::CaptureWatchdog(CaptureWatchdog&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)) {}
+
+CaptureWatchdog::~CaptureWatchdog() {
+  if (socket_ >= 0) {
+    close(socket_);
+  }
+}
+
+void CaptureWatchdog::began(pid_t pid) const {
+  const std::int32_t record = pid;
+  while (send(socket_, &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void CaptureWatchdog::ended() const {
+  began(0);
+}
+
+int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash,
+                      const UnreportedHandler& onUnreported, const CaptureWatchdog* watchdog) {
   // The program's streams and limits, which this process shares, can neither end it nor
   // hold it, as for the supervisor; nor can a terminal's job control (it writes to the
   // program's terminal from a process group of its own).
   const SupervisorSettings settings;
   signal(SIGTTOU, SIG_IGN);
-  return Service(sockets, onCrash).run();
+  return Service(sockets, onCrash, onUnreported, watchdog).run();
 }
 
 std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem::path& executable,
@@ -565,6 +927,8 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
   }
   RunHandlerProcess process(pid, control.release(), family.release(), socketFile.release());
   process.familyInode_ = familyStatus.st_ino;
+  // The handler process reads the same setting from the environment it was given.
+  process.captureBound_ = captureBound();
   // "ready" once it has opened the extension and its symbolizer: a crash from the
   // program's first instruction on is then taken at once.
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
@@ -596,7 +960,10 @@ RunHandlerProcess::RunHandlerProcess(RunHandlerProcess&& other) noexcept
       family_(std::exchange(other.family_, -1)),
       familyInode_(other.familyInode_),
       socketPath_(std::move(other.socketPath_)),
-      finished_(other.finished_) {
+      finished_(other.finished_),
+      killed_(other.killed_),
+      finishedAt_(other.finishedAt_),
+      captureBound_(other.captureBound_) {
   other.socketPath_.clear();
 }
 
@@ -609,7 +976,18 @@ RunHandlerProcess::~RunHandlerProcess() {
   if (control_ >= 0) {
     close(control_);
   }
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = waitpid(pid_, nullptr, WNOHANG);
+    if (ended == pid_ || (ended < 0 && errno != EINTR)) {
+      break;
+    }
+    if (ended == 0 && millisecondsLeft() == 0) {
+      endOverdue();
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    poll(nullptr, 0, std::clamp(millisecondsLeft(), 0, 20));
   }
   removeSocketFile(socketPath_);
 }
@@ -628,10 +1006,37 @@ void RunHandlerProcess::releaseFamilyEnd() {
 }
 
 void RunHandlerProcess::finish() {
-  if (!finished_ && control_ >= 0) {
-    shutdown(control_, SHUT_WR);
+  if (!finished_) {
+    if (control_ >= 0) {
+      shutdown(control_, SHUT_WR);
+    }
+    finishedAt_ = std::chrono::steady_clock::now();
   }
   finished_ = true;
+}
+
+int RunHandlerProcess::millisecondsLeft() const {
+  if (!finished_ || killed_) {
+    return -1;  // once killed, its end comes at once
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      finishedAt_ + captureBound_ + kEndMargin - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void RunHandlerProcess::endOverdue() {
+  // Not waited for yet, so its pid is still its own.
+  if (pid_ < 0 || killed_ || millisecondsLeft() != 0) {
+    return;
+  }
+  killed_ = ::kill(pid_, SIGKILL) == 0;
+  if (killed_) {
+    std::fprintf(stderr,
+                 "talvenor: the handler process (pid %d) had not ended %lld s after the run "
+                 "(stopped or hung): it was ended\n",
+                 static_cast<int>(pid_),
+                 static_cast<long long>((captureBound_ + kEndMargin).count()));
+  }
 }
 
 }  // namespace talvenor::live

@@ -24,10 +24,10 @@
 #include <string_view>
 
 #include "crash_capture.h"
-#include "talvenor/crashhandler/protocol.h"
 #include "live_task.h"
 #include "proc_files.h"
 #include "supervisor_settings.h"
+#include "talvenor/crashhandler/protocol.h"
 #include "talvenor/linux/crash_handler_service.h"
 #include "thread_stops.h"
 
@@ -525,14 +525,18 @@ int awaitProgramAndReports(pid_t program, int reports, std::uint64_t inode,
     std::array<pollfd, 3> ready{{{reportsEnded ? -1 : reports, POLLIN, 0},
                                  {programFd, POLLIN, 0},
                                  {handlerEnded ? -1 : runHandler->reports(), POLLIN, 0}}};
-    // Without a pidfd the program's end is looked for between reads.
+    // Without a pidfd the program's end is looked for between reads. Once the run is over,
+    // the handler process is waited for within its bound.
     const int timeout = status && !reportsEnded ? kHolderPoll
-                        : status                ? -1
+                        : status                ? runHandler->millisecondsLeft()
                         : programFd >= 0        ? -1
                                                 : 20;
     const int polled = poll(ready.data(), ready.size(), timeout);
     if (polled < 0 && errno != EINTR) {
       break;
+    }
+    if (polled == 0 && status && reportsEnded) {
+      runHandler->endOverdue();  // its end of the reports comes with its own
     }
     if (polled == 0 && status && !reportsEnded && onlyStoppedHolders(inode, handler)) {
       reportsEnded = true;

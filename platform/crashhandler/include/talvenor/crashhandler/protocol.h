@@ -60,6 +60,10 @@ extern "C" {
 #define TALVENOR_HANDLER_FD_VARIABLE "TALVENOR_HANDLER_FD"
 #define TALVENOR_HANDLER_SOCKET_VARIABLE "TALVENOR_HANDLER_SOCKET"
 
+/* Whole seconds, 1 to 60, that shorten the capture bound the handler process's watchdog
+ * holds it to (and `talvenor run`'s wait for it once the program has ended). */
+#define TALVENOR_CAPTURE_BOUND_VARIABLE "TALVENOR_CAPTURE_BOUND"
+
 /* The longest path of the run's listening socket (sun_path holds 108 bytes, a NUL last). */
 #define TALVENOR_SOCKET_PATH_MAX 107
 
@@ -82,6 +86,13 @@ struct talvenor_crash_request {
 /* The handler process's answers over the channel: TAKEN as soon as it reads a crash, DONE
  * once the capture is over and the thread may die. */
 enum { TALVENOR_CRASH_TAKEN = 1, TALVENOR_CRASH_DONE = 2 };
+
+/* Between the two, STARTED as its capture begins: crashes are captured one at a time, in
+ * the order they came, so a crash may wait behind others for its capture to begin. The
+ * capture bound counts from STARTED, the wait for it from TAKEN. Its value is below
+ * TAKEN's: a crash handler that waits for "an answer of at least TAKEN, then at least
+ * DONE" passes over it, and still takes DONE for the end of the capture. */
+enum { TALVENOR_CRASH_STARTED = 0 };
 
 struct talvenor_crash_answer {
   uint32_t magic;

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "talvenor/linux/supervisor.h"
@@ -24,23 +27,93 @@ struct CrashHandlerSockets {
   int control = -1;
 };
 
+// How long a capture may hold the crashed process (the crash handler's capture bound),
+// and how long a crash waits in the handler process's queue for its capture to begin.
+inline constexpr std::chrono::seconds kCaptureBound{60};
+
+// The capture bound as TALVENOR_CAPTURE_BOUND in this process's environment sets it:
+// whole seconds from 1 to 60, which can only shorten it; kCaptureBound without it, or for
+// anything else.
+std::chrono::seconds captureBound();
+
+// Why a crash that reached the handler process was not reported.
+enum class Unreported {
+  // Its process had given up waiting (its bound had passed), or ended, before its capture
+  // could begin.
+  kLate,
+  // It came while the handler process had no room for one more channel: more processes
+  // crashed at once than it has descriptors for.
+  kCrowded,
+};
+
+// Called once for each such crash, with the crashing process's pid.
+using UnreportedHandler = std::function<void(pid_t pid, Unreported why)>;
+
+// The report line that tells `talvenor run` of such a crash: "unreported<tab>late" or
+// "unreported<tab>crowded", without a line feed. A report line proper starts with a path.
+std::string unreportedLine(Unreported why);
+// What such a line says; absent for any other line.
+std::optional<Unreported> parseUnreportedLine(std::string_view line);
+
+// A process of its own that ends the handler process (SIGKILL) once one capture has held a
+// crashed process for longer than the bound: a handler process that is stopped (SIGSTOP, a
+// debugger) or hung holds the crashed process in its ptrace stop, which nothing but the
+// tracer's end lets it leave. The kernel then lets the crashed process go: its channel
+// ends with the handler process, and it dies of its own signal at once. It says so in one
+// line on standard error, and ends when the handler process does. It runs in a process
+// group of its own, so that a stop sent to the handler's group does not reach it.
+class CaptureWatchdog {
+ public:
+  // Forks the watchdog: before this process starts any thread. Absent, with errno set,
+  // when it cannot (the captures are then unbounded).
+  static std::optional<CaptureWatchdog> start(std::chrono::seconds bound);
+  // Ends the watchdog, which learns it from the end of its socket.
+  ~CaptureWatchdog();
+  CaptureWatchdog(CaptureWatchdog&& other) noexcept;
+  CaptureWatchdog& operator=(CaptureWatchdog&&) = delete;
+  CaptureWatchdog(const CaptureWatchdog&) = delete;
+  CaptureWatchdog& operator=(const CaptureWatchdog&) = delete;
+
+  // The capture of process `pid` begins, and ends.
+  void began(pid_t pid) const;
+  void ended() const;
+
+ private:
+  explicit CaptureWatchdog(int socket) : socket_(socket) {}
+  int socket_ = -1;
+};
+
 // The handler process's side of the crash handler (talvenor/crash_handler.h): serves the
-// crashes that come over `sockets`, one at a time, and returns once neither socket is
-// served any more and no channel is left open. Idle, it sleeps in poll.
+// crashes that come over `sockets` and returns once neither socket is served any more, no
+// channel is left open and every crash taken has been served. Idle, it sleeps in poll.
 //
 // Each crash comes on a channel of its own, naming the crashing thread and where its
 // siginfo and ucontext are; the process is the sender's as the kernel vouches for it
-// (SCM_CREDENTIALS, else the channel's peer), never what the message says. Every thread of
-// that process is seized and stopped, the crashed thread's registers are taken from the
-// ucontext in its memory (its live ones point into its signal handler), and `onCrash` gets
-// the process as the supervisor would give it. The crashed thread is then let go and
-// told, and the other threads stay stopped until the process has died of its signal (or
-// for at most a second), so that none of them runs on after the crash (an exec in one
+// (SCM_CREDENTIALS, else the channel's peer), never what the message says. The calling
+// thread takes every crash as it comes and tells it at once that it is taken; a thread of
+// its own captures them one at a time, in the order they came, and tells each as its
+// capture begins (STARTED), so that a crash waits for the handler process to be alive and
+// for the captures ahead of it, each within its own bound, and a long capture keeps no
+// other crash from being taken. Every thread of the crashed process is seized and
+// stopped, the crashed thread's registers are taken from the ucontext in its memory (its
+// live ones point into its signal handler), and `onCrash` gets the process as the
+// supervisor would give it (on the capturing thread). The crashed thread is then let go
+// and told, and the other threads stay stopped until the process has died of its signal
+// (or for at most a second), so that none of them runs on after the crash (an exec in one
 // could wipe it out). A process that cannot be traced (another tracer has it) is told at
-// once; it dies unreported.
+// once; it dies unreported, with a line that says why.
+//
+// The descriptors it may hold are bounded below its limit, which it raises to the hard
+// one: a crash beyond that is let go at once, and one whose process had gone by the time
+// its capture could begin is not captured; `onUnreported` hears of each. A channel that
+// brings no crash within the time a crashing process waits is closed, and one process
+// may hold only a few channels at once, so that no process's channels left open keep
+// another's crash from being taken. `watchdog`, when given, hears of each capture.
 //
 // Returns 0 once served out, or an errno value when the sockets cannot be read.
-int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash);
+int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash,
+                      const UnreportedHandler& onUnreported = {},
+                      const CaptureWatchdog* watchdog = nullptr);
 
 // The one handler process of a whole `talvenor run`: started before the program, so that
 // no process of the run starts a handler process of its own. Every process of the run
@@ -55,7 +128,8 @@ class RunHandlerProcess {
   // is ready to capture; absent, with errno set, when it cannot start.
   static std::optional<RunHandlerProcess> start(const std::filesystem::path& executable,
                                                 const std::filesystem::path& extension);
-  // Ends it (as finish()), waits for it, and removes its listening socket.
+  // Ends it (as finish()), waits for it (at most as endOverdue() says), and removes its
+  // listening socket.
   ~RunHandlerProcess();
   RunHandlerProcess(RunHandlerProcess&& other) noexcept;
   RunHandlerProcess& operator=(RunHandlerProcess&&) = delete;
@@ -73,6 +147,13 @@ class RunHandlerProcess {
   int reports() const { return control_; }
   // Tells it the run is over: it exits once no process is connected any more.
   void finish();
+  // Once told, how long it may still take to end, in milliseconds: the capture bound and
+  // a little (its captures are bounded by its watchdog); 0 once that has passed; -1
+  // before it was told, and once ended.
+  int millisecondsLeft() const;
+  // Ends it (SIGKILL), with one line on standard error, once that has passed: a handler
+  // process that is stopped or hung keeps no run waiting for ever.
+  void endOverdue();
 
  private:
   RunHandlerProcess(pid_t pid, int control, int family, std::filesystem::path socketPath)
@@ -84,6 +165,9 @@ class RunHandlerProcess {
   ino_t familyInode_ = 0;
   std::filesystem::path socketPath_;
   bool finished_ = false;
+  bool killed_ = false;
+  std::chrono::steady_clock::time_point finishedAt_;
+  std::chrono::seconds captureBound_ = kCaptureBound;
 };
 
 }  // namespace talvenor::live
