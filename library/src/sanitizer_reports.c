@@ -278,6 +278,7 @@ static void on_sanitizer_death(void) {
 
 /* --- The start ---------------------------------------------------------------------- */
 
+/* The loaded sanitizer runtimes, by the names the dynamic linker knows them by. */
 struct runtimes {
   const char* paths[RUNTIMES_MAX];
   int count;
@@ -298,6 +299,8 @@ static int is_runtime_name(const char* path) {
   return 0;
 }
 
+/* Notes each runtime; nothing that takes the dynamic linker's lock is called here, which
+ * the iteration holds another of. */
 static int collect_runtime(struct dl_phdr_info* info, size_t size, void* data) {
   (void)size;
   struct runtimes* found = data;
@@ -305,6 +308,32 @@ static int collect_runtime(struct dl_phdr_info* info, size_t size, void* data) {
     found->paths[found->count++] = info->dlpi_name;
   }
   return 0;
+}
+
+typedef void* (*open_call)(const char*, int);
+typedef int (*close_call)(void*);
+
+/* The setter of the death callback of the runtime loaded from `path`, asked of that
+ * runtime itself. dlopen is found at run time, not linked: a static program, which holds no
+ * shared runtime, would have to link it with a warning. */
+static void* own_setter(const char* path) {
+  void* const open_found = dlsym(RTLD_DEFAULT, "dlopen");
+  void* const close_found = dlsym(RTLD_DEFAULT, "dlclose");
+  if (open_found == NULL || close_found == NULL) {
+    return NULL;
+  }
+  open_call open_library;
+  close_call close_library;
+  memcpy(&open_library, &open_found, sizeof open_library);
+  memcpy(&close_library, &close_found, sizeof close_library);
+  void* const library = open_library(path, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == NULL) {
+    return NULL;
+  }
+  /* Loaded all along, it stays loaded once this hold on it goes. */
+  void* const setter = dlsym(library, "__sanitizer_set_death_callback");
+  close_library(library);
+  return setter;
 }
 
 /* Registers the death callback with the runtime whose setter is `set`, once each. */
@@ -370,10 +399,6 @@ void talvenor_watch_sanitizers(void) {
   struct runtimes runtimes = {{NULL}, 0};
   dl_iterate_phdr(collect_runtime, &runtimes);
   for (int i = 0; i < runtimes.count; ++i) {
-    void* const handle = dlopen(runtimes.paths[i], RTLD_LAZY | RTLD_NOLOAD);
-    if (handle != NULL) {
-      register_death(dlsym(handle, "__sanitizer_set_death_callback"), registered, &count);
-      dlclose(handle);
-    }
+    register_death(own_setter(runtimes.paths[i]), registered, &count);
   }
 }

@@ -265,6 +265,10 @@ constexpr Build kClangUndefinedLinked{kClangUndefined.compiler, kClangUndefined.
                                       Way::kLinked};
 constexpr Build kGccAddress{"gcc", "-fsanitize=address", Way::kRun};
 constexpr Build kGccUndefined{"gcc", kClangUndefined.flags, Way::kRun};
+constexpr Build kGccBoth{"gcc",
+                         "-fsanitize=address,undefined -fno-sanitize-recover=all "
+                         "-fsanitize-recover=shift",
+                         Way::kRun};
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, SanitizerReportsTest,
@@ -285,7 +289,10 @@ INSTANTIATE_TEST_SUITE_P(
         // GCC's shared runtimes: its AddressSanitizer starts only where it comes first, or
         // is told not to mind.
         Case{"GccAddressRun", kGccAddress, "heap", "", Headline::kSummary},
-        Case{"GccUndefinedRun", kGccUndefined, "overflow", "", Headline::kErrorLine}),
+        Case{"GccUndefinedRun", kGccUndefined, "overflow", "", Headline::kErrorLine},
+        // Two runtimes, each with a death callback of its own.
+        Case{"GccBothUndefinedRun", kGccBoth, "overflow", "", Headline::kErrorLine},
+        Case{"GccBothAddressRun", kGccBoth, "heap", "", Headline::kSummary}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
