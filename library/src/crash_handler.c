@@ -44,14 +44,16 @@
 
 extern char** environ;
 
-/* How long a crashing thread waits: for the handler process to take the crash (it sleeps
- * in recvmsg and answers within milliseconds, or is still starting), then for the
- * capture. A handler process that has gone ends both waits at once. */
+/* How long a crashing thread waits: for the handler process to take the crash (it reads
+ * every crash within milliseconds, or is still starting), for the captures of other
+ * processes' crashes taken before it, then for its own capture. A handler process that has
+ * gone ends every wait at once. */
 #define TAKE_BOUND_MS 5000
+#define QUEUE_BOUND_MS 300000
 #define CAPTURE_BOUND_MS 60000
 /* How long a thread that crashes while another one's crash is being captured waits for the
  * process to die of that one before it ends the process itself. */
-#define OTHER_CRASH_BOUND_MS (TAKE_BOUND_MS + CAPTURE_BOUND_MS + 2000)
+#define OTHER_CRASH_BOUND_MS (TAKE_BOUND_MS + QUEUE_BOUND_MS + CAPTURE_BOUND_MS + 2000)
 
 /* The handler process's socket pair end that this process and its forks share with it
  * (one of this program's own, or the run's, which every process of a run inherits), and
@@ -180,24 +182,24 @@ static int send_message(int fd, const struct talvenor_crash_request* request, in
   }
 }
 
-/* Waits until the deadline for an answer of at least `kind` to this thread. Returns 0 on
- * timeout, on the end of the channel or on any failure. */
-static int await_answer(int channel, uint32_t kind, pid_t tid, int64_t deadline) {
+/* The next answer to this thread before the deadline: its kind, or -1 on timeout, on the
+ * end of the channel or on any failure. */
+static int next_answer(int channel, pid_t tid, int64_t deadline) {
   for (;;) {
     const int64_t left = deadline - now_ms();
     if (left <= 0) {
-      return 0;
+      return -1;
     }
     struct pollfd ready = {channel, POLLIN, 0};
     const int polled = poll(&ready, 1, (int)left);
     if (polled < 0 && errno != EINTR) {
-      return 0;
+      return -1;
     }
     if (polled <= 0) {
       continue;
     }
     if ((ready.revents & POLLIN) == 0) {
-      return 0; /* hung up or broken: the handler process has gone */
+      return -1; /* hung up or broken: the handler process has gone */
     }
     struct talvenor_crash_answer answer;
     const ssize_t got = recv(channel, &answer, sizeof answer, MSG_DONTWAIT);
@@ -205,11 +207,33 @@ static int await_answer(int channel, uint32_t kind, pid_t tid, int64_t deadline)
       continue;
     }
     if (got <= 0) {
-      return 0;
+      return -1;
     }
     if (got == (ssize_t)sizeof answer && answer.magic == TALVENOR_CRASH_MAGIC &&
-        answer.tid == tid && answer.kind >= kind) {
+        answer.tid == tid && answer.kind <= TALVENOR_CRASH_DONE) {
+      return (int)answer.kind;
+    }
+  }
+}
+
+/* Waits for the capture: TAKEN by the take deadline, then STARTED once the captures ahead
+ * of it are over (within the queue bound), then DONE within the capture bound of STARTED.
+ * 1 once DONE. */
+static int await_capture(int channel, pid_t tid, int64_t take_deadline) {
+  int64_t deadline = take_deadline;
+  int taken = 0;
+  for (;;) {
+    const int kind = next_answer(channel, tid, deadline);
+    if (kind == TALVENOR_CRASH_DONE && taken) {
       return 1;
+    }
+    if (kind == TALVENOR_CRASH_TAKEN && !taken) {
+      taken = 1;
+      deadline = now_ms() + QUEUE_BOUND_MS;
+    } else if (kind == TALVENOR_CRASH_STARTED && taken) {
+      deadline = now_ms() + CAPTURE_BOUND_MS;
+    } else if (kind < 0) {
+      return 0;
     }
   }
 }
@@ -325,8 +349,7 @@ static int capture(uint32_t kind, int signal, siginfo_t* info, void* context, pi
   };
   int error = ETIMEDOUT;
   if (send_message(channel, &request, -1, take_deadline) &&
-      await_answer(channel, TALVENOR_CRASH_TAKEN, tid, take_deadline) &&
-      await_answer(channel, TALVENOR_CRASH_DONE, tid, now_ms() + CAPTURE_BOUND_MS)) {
+      await_capture(channel, tid, take_deadline)) {
     error = 0;
   }
   close(channel);
