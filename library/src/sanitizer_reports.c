@@ -17,7 +17,8 @@
  *   library has its hook replaced. Its summary line, which it prints only with some of its
  *   flags, is never handed over: the headline is its error line, as it prints it.
  * - Any other death (a leak check's, a runtime's own failure) is reported with the name of
- *   the runtime as the headline.
+ *   the runtime as the headline; after a recoverable report of UndefinedBehaviorSanitizer's,
+ *   with that report's line, since nothing tells the two apart.
  *
  * A death after a report ends the process as it would have ended without the crash
  * handler: a runtime that aborts then (abort_on_error) meets the program's own action for
@@ -28,7 +29,6 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
-#include <signal.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
