@@ -1293,7 +1293,9 @@ static int report_from(ucontext_t* context, const char* reason, const char* deta
     char* const frame = __builtin_frame_address(0);                                        \
     (context).uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)__builtin_return_address(0); \
     (context).uc_mcontext.gregs[REG_RSP] = (greg_t)(uintptr_t)(frame + 16);                \
-    (context).uc_mcontext.gregs[REG_RBP] = (greg_t)(uintptr_t)(*(char**)frame);            \
+    uintptr_t callers_frame = 0;                                                           \
+    memcpy(&callers_frame, frame, sizeof callers_frame);                                   \
+    (context).uc_mcontext.gregs[REG_RBP] = (greg_t)callers_frame;                          \
   } while (0)
 
 __attribute__((noinline)) int talvenor_crash_handler_report_details(const char* reason,
