@@ -1,8 +1,9 @@
 // Runtimes that install signal handlers of their own, under `talvenor run`'s crash handler:
-// a JVM whose null checks are faults it recovers from, the same JVM crashing in a native
-// method, node overflowing its stack, and Python's faulthandler. The runtime's handler is
-// called first; what it recovers from is not reported, and what it gives up on is reported
-// as the crash it was, the program ending as it would have without the crash handler.
+// a JVM whose null checks and stack overflows are faults it recovers from, the same JVM
+// crashing in a native method, node's WebAssembly bounds checks and its stack overflowing,
+// and Python's faulthandler. The runtime's handler is called first; what it recovers from is
+// not reported, and what it gives up on is reported as the crash it was, the program ending
+// as it would have without the crash handler.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,12 +234,14 @@ class JvmTest : public RuntimesTest {
   fs::path classes_;
 };
 
-// Each of the million NullPointerExceptions starts as a SIGSEGV that the JVM's handler turns
-// into the exception: none of them is a crash.
-TEST_F(JvmTest, RecoversFromItsNullChecksUnreported) {
-  const RunOutcome protectedRun = run(java(talvenorRun(), "", temporary_.path() / "hs_err.log"));
+// Each of the million NullPointerExceptions, and each StackOverflowError, starts as a SIGSEGV
+// that the JVM's handler turns into the exception: none of them is a crash.
+TEST_F(JvmTest, RecoversFromItsNullChecksAndStackOverflowsUnreported) {
+  const RunOutcome protectedRun =
+      run(java(talvenorRun(), "reads overflows", temporary_.path() / "hs_err.log"));
   EXPECT_EQ(protectedRun.status, 0) << described(protectedRun);
-  EXPECT_THAT(protectedRun.out, HasSubstr("caught 1000000, read 1000000"));
+  EXPECT_EQ(protectedRun.out,
+            "caught 1000000, read 1000000\noverflowed 10 times in main, 10 in a thread\n");
   EXPECT_THAT(protectedRun.err, Not(HasSubstr("crash report")));
   EXPECT_TRUE(reportFiles().empty());
   EXPECT_FALSE(fs::exists(temporary_.path() / "hs_err.log"));
@@ -277,6 +280,21 @@ TEST_F(JvmTest, ReportsACrashInANativeMethodOnceWithItsNativeFrames) {
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[0], "write_through_null");
   EXPECT_EQ(names[1], "Java_NullChecks_writeThroughNull");
+}
+
+// Each load past the WebAssembly memory's end faults, and V8's handler turns the fault into a
+// RuntimeError.
+TEST_F(RuntimesTest, NodeRecoversFromWebAssemblyBoundsFaultsUnreported) {
+  const auto node = onPath("node");
+  if (!node) {
+    GTEST_SKIP() << "node is not installed; scripts/bootstrap installs it";
+  }
+  const RunOutcome protectedRun = run(talvenorRun() + shellQuote(node->native()) + " " +
+                                      shellQuote((kFixtures / "wasm_bounds.js").native()));
+  EXPECT_EQ(protectedRun.status, 0) << described(protectedRun);
+  EXPECT_EQ(protectedRun.out, "caught 100000\n");
+  EXPECT_THAT(protectedRun.err, Not(HasSubstr("crash report")));
+  EXPECT_TRUE(reportFiles().empty());
 }
 
 // node's own SIGSEGV handler runs on the thread's stack, where an overflow leaves no room
