@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "report_filter.h"
 #include "talvenor/foundation/uuid.h"
 #include "talvenor/report.h"
 #include "talvenor/report_store.h"
@@ -106,18 +107,31 @@ struct CaptureOptions {
 };
 int captureCommand(const CaptureOptions& options);
 
-// talvenor list [--store DIR | --extension BUNDLE] [--json]
+// talvenor list [SIGNATURE-PREFIX | --signature TEXT] [--group] [--since TIME] [--until TIME]
+//               [--program NAME] [--pid PID] [--signal NAME]
+//               [--store DIR | --extension BUNDLE] [--json]
 struct ListOptions {
   LocationOptions location;
   bool json = false;
+  // One line per crash signature in place of one per report.
+  bool group = false;
+  // Only the reports of one signature: the one that starts with this text, or this one.
+  std::optional<std::string> signaturePrefix;
+  std::optional<std::string> signature;
+  ReportFilter filter;
 };
 int listCommand(const ListOptions& options);
 
-// talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
+// talvenor show REPORT [--program NAME] [--store DIR | --extension BUNDLE]
+//               [--json | --signature-why]
 struct ShowOptions {
   std::string report;
   LocationOptions location;
   bool json = false;
+  // What the signature rules did to each frame of the crashed thread, in place of the report.
+  bool signatureWhy = false;
+  // With "last": the newest report of this program.
+  std::optional<ProgramName> program;
 };
 int showCommand(const ShowOptions& options);
 

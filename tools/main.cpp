@@ -2,8 +2,11 @@
 // the extension, and lists, shows and removes the stored reports.
 //
 //   talvenor capture CORPSE | --core FILE [--executable PATH] [--extension BUNDLE]
-//   talvenor list [--store DIR | --extension BUNDLE] [--json]
-//   talvenor show REPORT [--store DIR | --extension BUNDLE] [--json]
+//   talvenor list [SIGNATURE-PREFIX | --signature TEXT] [--group] [--since TIME]
+//                 [--until TIME] [--program NAME] [--pid PID] [--signal NAME]
+//                 [--store DIR | --extension BUNDLE] [--json]
+//   talvenor show REPORT [--program NAME] [--store DIR | --extension BUNDLE]
+//                 [--json | --signature-why]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
@@ -13,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -57,14 +61,82 @@ void addCaptureCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = captureCommand(*options); });
 }
 
+// --since, --until, --program, --pid and --signal: each read as it is parsed, a bad value
+// a usage error naming the option.
+void addFilterOptions(CLI::App& command, ReportFilter& filter) {
+  const auto now = std::chrono::system_clock::now();
+  const auto timeOption = [&command, now](const std::string& name,
+                                          std::optional<TalvenorReport::Timestamp>& bound,
+                                          const std::string& description) {
+    command.add_option_function<std::string>(
+        name,
+        [name, now, &bound](const std::string& text) {
+          bound = timeBound(text, now);
+          if (!bound) {
+            throw CLI::ValidationError(name, "\"" + text +
+                                                 "\" is neither a time as reports write it "
+                                                 "(2026-12-16T02:04:49Z) nor a duration ago "
+                                                 "(90s, 15m, 2h, 3d, 1w)");
+          }
+        },
+        description);
+  };
+  timeOption("--since", filter.since,
+             "Only reports captured at or after this time (2026-12-16T02:04:49Z, UTC), or this "
+             "long ago: 90s, 15m, 2h, 3d, 1w");
+  timeOption("--until", filter.until,
+             "Only reports captured at or before this time, or this long ago");
+  command.add_option_function<std::string>(
+      "--program", [&filter](const std::string& text) { filter.program.emplace(text); },
+      "Only reports of this program: its executable's name, or, with a '/', its path");
+  command.add_option_function<std::string>(
+      "--pid",
+      [&filter](const std::string& text) {
+        filter.pid = processID(text);
+        if (!filter.pid) {
+          throw CLI::ValidationError("--pid", "\"" + text + "\" is not a process id");
+        }
+      },
+      "Only reports of the process with this id (as the capture saw it, or inside the "
+      "process's own pid namespace)");
+  command.add_option_function<std::string>(
+      "--signal",
+      [&filter](const std::string& text) {
+        filter.signal = signalNamed(text);
+        if (!filter.signal) {
+          throw CLI::ValidationError("--signal", "\"" + text +
+                                                     "\" is no signal (give its name, such as "
+                                                     "SIGSEGV or SEGV, or its number)");
+        }
+      },
+      "Only reports of processes that this signal ended: SIGSEGV, SEGV, segv or 11");
+}
+
 void addListCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ListOptions>();
   auto* command = app.add_subcommand(
       "list",
       "List the stored reports, oldest first: capture time, short id, application, signal, and "
-      "the headline or the crashed thread's top frame");
+      "the headline or the frame the crash happened in (the first its signature keeps); with "
+      "--group, one line per crash signature instead");
+  auto* prefix = command->add_option_function<std::string>(
+      "signature-prefix", [options](const std::string& text) { options->signaturePrefix = text; },
+      "Only the reports of the crash signature that starts with this text (a report id is "
+      "for show; list takes none)");
+  auto* signature = command->add_option_function<std::string>(
+      "--signature", [options](const std::string& text) { options->signature = text; },
+      "Only the reports of this crash signature, exactly as list --group prints it");
+  prefix->excludes(signature);
+  signature->excludes(prefix);
+  command->add_flag("--group", options->group,
+                    "One line per crash signature, the most frequent first: count, first and "
+                    "last seen, newest report, programs and their build ids, signature");
+  addFilterOptions(*command, options->filter);
   addLocationOptions(*command, options->location);
-  command->add_flag("--json", options->json, "Print one JSON array of the report documents");
+  command->add_flag("--json", options->json,
+                    "Print one JSON array of the report documents; with --group, of the groups "
+                    "({\"count\", \"firstSeen\", \"lastSeen\", \"programs\", \"reports\", "
+                    "\"signature\"})");
   command->callback([options, &status] { status = listCommand(*options); });
 }
 
@@ -104,8 +176,18 @@ void addShowCommand(CLI::App& app, int& status) {
                    "The report: its id, the first 4 or more hex digits of it, its file, or "
                    "\"last\" for the newest")
       ->required();
+  command->add_option_function<std::string>(
+      "--program", [options](const std::string& text) { options->program.emplace(text); },
+      "With \"last\": the newest report of this program (its executable's name, or, with a "
+      "'/', its path)");
   addLocationOptions(*command, options->location);
-  command->add_flag("--json", options->json, "Print the report's JSON document");
+  auto* json = command->add_flag("--json", options->json, "Print the report's JSON document");
+  auto* why = command->add_flag(
+      "--signature-why", options->signatureWhy,
+      "Print the report's crash signature and each frame of the crashed thread with what the "
+      "signature rules did to it: kept, skipped by which rule, or joined to the next as a prefix");
+  json->excludes(why);
+  why->excludes(json);
   command->callback([options, &status] { status = showCommand(*options); });
 }
 

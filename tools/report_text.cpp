@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "crash_line.h"
 #include "hex_text.h"
 #include "process_text.h"
 #include "register_text.h"
@@ -109,11 +110,6 @@ void appendThread(std::string& out, const TalvenorReport& report,
   out += "\n";
 }
 
-// The crashed thread's innermost frame, when it has one.
-const TalvenorReport::Frame* topFrame(const TalvenorReport::Thread* crashed) {
-  return crashed != nullptr && !crashed->frames.empty() ? &crashed->frames.front() : nullptr;
-}
-
 const TalvenorReport::Thread* firstCrashedThread(const TalvenorReport& report) {
   const auto found =
       std::find_if(report.threads.begin(), report.threads.end(),
@@ -179,11 +175,13 @@ std::string applicationText(const TalvenorReport::App& app) {
   return text;
 }
 
-// What a reader looks at first: what happened, in which thread and where, in which
-// process and application. Each fact is one labelled row; a new fact is one more row.
-// Where the report knows the signal that ended the process, it stands in for the reason,
-// which only repeats it in another platform's terms.
-std::string headerText(const TalvenorReport& report) {
+// What a reader looks at first: what happened, in which thread and where, which crash it
+// is, in which process and application. Each fact is one labelled row; a new fact is one
+// more row. Where the report knows the signal that ended the process, it stands in for the
+// reason, which only repeats it in another platform's terms. The top frame is the one the
+// signature starts with, past the frames that only delivered the crash; the thread's own
+// listing below starts at its innermost frame.
+std::string headerText(const TalvenorReport& report, const CrashSignature& signature) {
   Rows rows;
   const TalvenorReport::Reason& reason = report.reason;
   const auto& process = report.process;
@@ -200,15 +198,18 @@ std::string headerText(const TalvenorReport& report) {
   }
   const TalvenorReport::Thread* crashed = firstCrashedThread(report);
   rows.add("Crashed thread", crashed != nullptr ? threadTitle(*crashed) : "none marked");
-  if (const TalvenorReport::Frame* frame = topFrame(crashed)) {
-    std::string where = unsymbolicatedFrame(report, *frame, address(frame->address));
-    if (!frame->symbols.empty()) {
-      where = symbolText(frame->symbols.front(),
-                         frame->imageIndex ? imageName(report, *frame) : std::string());
-    }
-    rows.add("Top frame", where);
+  if (const auto summary = summaryFrame(report, signature)) {
+    const TalvenorReport::Frame& frame = *summary->frame;
+    rows.add("Top frame",
+             summary->symbol != nullptr
+                 ? symbolText(*summary->symbol,
+                              frame.imageIndex ? imageName(report, frame) : std::string())
+                 : unsymbolicatedFrame(report, frame, address(frame.address)));
   }
   rows.addLines("Headline", report.headlineMessages());
+  if (!signature.text.empty()) {
+    rows.add("Signature", terminalText(signature.text));
+  }
   if (process) {
     rows.add("Process", processText(*process));
     if (process->commandLine) {
@@ -242,9 +243,8 @@ std::string paddedColumns(std::string text, std::size_t width) {
   return text;
 }
 
-// The last column of a report's list line: its headline, else where the crashed thread
-// stopped.
-std::string listSummary(const TalvenorReport& report) {
+// The last column of a report's list line: its headline, else where the crash is placed.
+std::string listSummary(const TalvenorReport& report, const CrashSignature& signature) {
   if (const std::vector<std::string> messages = report.headlineMessages(); !messages.empty()) {
     std::string text = terminalText(messages.front());
     for (std::size_t i = 1; i < messages.size(); ++i) {
@@ -252,15 +252,30 @@ std::string listSummary(const TalvenorReport& report) {
     }
     return text;
   }
-  const TalvenorReport::Frame* frame = topFrame(firstCrashedThread(report));
-  if (frame == nullptr) {
+  const auto summary = summaryFrame(report, signature);
+  if (!summary) {
     return "-";
   }
-  if (frame->symbols.empty()) {
-    return "at " + unsymbolicatedFrame(report, *frame, hexText(frame->address));
+  if (summary->symbol == nullptr) {
+    return "at " + unsymbolicatedFrame(report, *summary->frame, hexText(summary->frame->address));
   }
-  const TalvenorReport::Symbol& symbol = frame->symbols.front();
-  return "at " + terminalText(symbol.name) + fileAndLine(symbol);
+  return "at " + terminalText(summary->symbol->name) + fileAndLine(*summary->symbol);
+}
+
+// What the rules did to a frame, as --signature-why says it.
+std::string actionText(const SignatureStep& step) {
+  const std::string rule = step.rule.empty() ? "" : ", by rule: " + terminalText(step.rule);
+  switch (step.action) {
+    case SignatureStep::Action::kept:
+      return "kept";
+    case SignatureStep::Action::skipped:
+      return "skipped" + rule;
+    case SignatureStep::Action::prefix:
+      return "prefix, joined to the next frame" + rule;
+    case SignatureStep::Action::beyond:
+      return "beyond the signature's last frame";
+  }
+  return "";
 }
 
 }  // namespace
@@ -287,7 +302,7 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason) {
   return text;
 }
 
-std::string listText(const std::vector<TalvenorReport>& reports) {
+std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules) {
   struct Line {
     std::string application;
     std::string signal;
@@ -317,13 +332,14 @@ std::string listText(const std::vector<TalvenorReport>& reports) {
     const TalvenorReport& report = reports[index];
     out += timestampText(report.capturedAt) + "  " + report.id.lowercaseString().substr(0, 8) +
            "  " + paddedColumns(lines[index].application, applicationWidth) + "  " +
-           paddedColumns(lines[index].signal, signalWidth) + "  " + listSummary(report) + "\n";
+           paddedColumns(lines[index].signal, signalWidth) + "  " +
+           listSummary(report, crashSignature(report, rules)) + "\n";
   }
   return out;
 }
 
-std::string reportText(const TalvenorReport& report) {
-  std::string out = headerText(report);
+std::string reportText(const TalvenorReport& report, const SignatureRules& rules) {
+  std::string out = headerText(report, crashSignature(report, rules));
 
   out += "\nBreadcrumbs:";
   if (!report.crumbs) {
@@ -411,6 +427,50 @@ std::string reportText(const TalvenorReport& report) {
     out += ", footprint " + std::to_string(*report.memoryFootprintBytes >> 10) + " KB";
   }
   out += "\n";
+  return out;
+}
+
+std::string signatureWhyText(const TalvenorReport& report, const SignatureRules& rules) {
+  const CrashSignature signature = crashSignature(report, rules);
+  std::string out = "Signature: " +
+                    (signature.text.empty() ? std::string("none") : terminalText(signature.text)) +
+                    "\n";
+  const TalvenorReport::Thread* crashed = firstCrashedThread(report);
+  if (crashed == nullptr) {
+    return out + "No thread is marked as crashed.\n";
+  }
+  out += "Crashed thread " + threadTitle(*crashed) + ":\n";
+  if (crashed->frames.empty()) {
+    return out + "  no frames\n";
+  }
+  // Names longer than this are left ragged rather than pushing every line's action right.
+  constexpr std::size_t kWidestName = 48;
+  struct Line {
+    std::string index;
+    std::string name;
+    std::string action;
+  };
+  std::vector<Line> lines;
+  std::size_t nameWidth = 0;
+  for (const SignatureStep& step : signature.steps) {
+    std::string name = terminalText(step.name);
+    // The frame's file and line, and whether it was inlined, as the thread's listing says
+    // them; the step's positions are checked, since the rules' output is no part of the
+    // report.
+    if (step.frame < crashed->frames.size()) {
+      const TalvenorReport::Frame& frame = crashed->frames[step.frame];
+      if (step.symbol < frame.symbols.size()) {
+        const TalvenorReport::Symbol& symbol = frame.symbols[step.symbol];
+        name += fileAndLine(symbol) + (symbol.isInline ? " [inlined]" : "");
+      }
+    }
+    nameWidth = std::max(nameWidth, std::min(columns(name), kWidestName));
+    lines.push_back({std::to_string(step.frame), std::move(name), actionText(step)});
+  }
+  for (const Line& line : lines) {
+    out += "  " + padded(line.index, 4) + paddedColumns(line.name, nameWidth) + "  " + line.action +
+           "\n";
+  }
   return out;
 }
 

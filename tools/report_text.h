@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "talvenor/crash_signature.h"
 #include "talvenor/report.h"
 
 namespace talvenor::cli {
@@ -20,18 +21,25 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason);
 // One line per report, in the order given, each ending with a line feed: capture time,
 // short id (the id's first 8 hex digits), application (bundle id, else executable),
 // signal (the process record's, else the reason's, else the exception name), and the
-// headline, else the crashed thread's top frame ("at function (file:line)"). The
-// application and signal columns are padded to line up; "-" stands for what a report does
-// not say.
-std::string listText(const std::vector<TalvenorReport>& reports);
+// headline, else the frame the crash is placed in by the signature `rules` make ("at
+// function (file:line)"; see summaryFrame). The application and signal columns are padded
+// to line up; "-" stands for what a report does not say.
+std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules);
 
 // The whole report: the header (the signal with its code and fault address or sender,
-// else the reason; crashed thread and its top frame, headline, process and command line,
-// application), breadcrumbs, annotations, then every thread with its frames
-// (`index image 0xaddress symbol + offset (file:line)`, and "… stack cut at N frames"
-// under a stack the frame limit cut), the crashed thread first under its own heading and
-// "256 of 301 threads shown" above them when the thread limit left some out, the crashed
-// thread's registers, and the images with their build ids. Ends with a line feed.
-std::string reportText(const TalvenorReport& report);
+// else the reason; crashed thread and the frame the crash is placed in, headline, the
+// signature by `rules`, process and command line, application), breadcrumbs, annotations,
+// then every thread with its frames (`index image 0xaddress symbol + offset (file:line)`,
+// and "… stack cut at N frames" under a stack the frame limit cut), the crashed thread
+// first under its own heading and "256 of 301 threads shown" above them when the thread
+// limit left some out, the crashed thread's registers, and the images with their build
+// ids. Ends with a line feed.
+std::string reportText(const TalvenorReport& report, const SignatureRules& rules);
+
+// How `rules` made the report's signature: the signature, then each frame of the crashed
+// thread (inline chains expanded) with what the rules did to it: kept, skipped by which
+// rule, joined to the next frame as a prefix by which rule, or beyond the signature's last
+// frame. Ends with a line feed.
+std::string signatureWhyText(const TalvenorReport& report, const SignatureRules& rules);
 
 }  // namespace talvenor::cli

@@ -398,6 +398,7 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
                                     "Top frame:      main + 4 (main.c:12)\n"
                                     "Headline:       disk full\n"
                                     "                what(): no space\n"
+                                    "Signature:      main\n"
                                     "Application:    app\n"));
   const auto crashed = shown.out.find("\nCrashed thread 1 \"worker<U+001B>[2J\" (id 11):\n");
   const auto other = shown.out.find("\nThread 0 \"idle\" (id 10):\n");
@@ -418,6 +419,7 @@ TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLi
        "Signal:         SIGSEGV (SEGV_MAPERR) at 0x10\n"
        "Crashed thread: 0 \"worker\" (id 4322)\n"
        "Top frame:      main + 4 (main.c:12)\n"
+       "Signature:      main\n"
        "Process:        pid 4321, parent pid 1, uid 1000\n"
        "Command line:   ./app --name=x 'two words' 'it'\\''s' ''\n"
        "Executable:     /usr/bin/app\n"
@@ -432,6 +434,7 @@ TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLi
        "Signal:         SIGSEGV (SI_USER) sent by pid 4000, uid 1000\n"
        "Crashed thread: 0 \"worker\" (id 4322)\n"
        "Top frame:      main + 4 (main.c:12)\n"
+       "Signature:      main\n"
        "Process:        pid 4321\n"
        "Application:    app\n"},
       {"a code without a name, arguments a shell would misread",
@@ -445,6 +448,7 @@ TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLi
        "Signal:         SIGILL (code 99)\n"
        "Crashed thread: 0 \"worker\" (id 4322)\n"
        "Top frame:      main + 4 (main.c:12)\n"
+       "Signature:      main\n"
        "Process:        pid 4321, parent pid 1, uid 1000\n"
        "Command line:   'A=b' --x=1 'tab<U+0009>here' '$HOME' 'caf\xC3\xA9'\n"
        "Application:    app\n"},
@@ -457,6 +461,7 @@ TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLi
        "Reason:         EXC_BAD_ACCESS/SIGSEGV, codes 0x1 0x0\n"
        "Crashed thread: 0 \"worker\" (id 4322)\n"
        "Top frame:      main + 4 (main.c:12)\n"
+       "Signature:      main\n"
        "Process:        pid 4321, parent pid 1, uid 1000\n"
        "Executable:     /usr/bin/app\n"
        "Application:    app\n"},
@@ -465,6 +470,7 @@ TEST_F(TalvenorReportNamesTest, ShowHeaderSaysTheSignalTheProcessAndItsCommandLi
        "Reason:         EXC_BAD_ACCESS/SIGSEGV, codes 0x1 0x0\n"
        "Crashed thread: 0 \"worker\" (id 4322)\n"
        "Top frame:      main + 4 (main.c:12)\n"
+       "Signature:      main\n"
        "Application:    app\n"
        "System:         macOS 14.1\n"},
   };
