@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     }
     const live::CrashHandlerSockets sockets{arguments->socket, arguments->listener,
                                             arguments->control};
-    // The capturing thread writes the reports' lines, the taking one those of crashes
+    // The capturing threads write the reports' lines, the taking one those of crashes
     // that could not be reported: one line at a time.
     std::mutex lines;
     const auto onCrash = [&](std::shared_ptr<const CrashedProcess> process) {

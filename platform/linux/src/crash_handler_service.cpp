@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -260,6 +261,9 @@ std::filesystem::path boundPath(int socket) {
                      strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
 }
 
+// How many crashes are captured at once, each on a thread of its own: a capture spends
+// most of its time waiting for its symbolizer server, which others' can use.
+constexpr int kCapturingThreads = 4;
 // How many channels are taken from one socket in one look, so that channels coming faster
 // than they are taken at one cannot keep the other's from being taken.
 constexpr int kTakenAtOnce = 64;
@@ -305,9 +309,10 @@ bool hungUp(int channel) {
 
 // The crashes that come over the sockets. This thread takes each as it comes and tells it
 // at once that it is taken, so that a crashing process waits for the handler process to
-// be alive, not for the captures ahead of its own; a thread of its own captures them one
-// at a time, in the order they came. A long capture keeps no crash from being taken, and
-// many processes crashing at once are each captured within its own bound.
+// be alive, not for the captures ahead of its own; a few threads of its own capture them
+// in the order they came, a process by one thread at a time (its tracer). A long capture
+// keeps no crash from being taken, and many processes crashing at once are each captured
+// within its own bound.
 class Service {
  public:
   Service(const CrashHandlerSockets& sockets, const CrashHandler& onCrash,
@@ -334,20 +339,27 @@ class Service {
     if (wake_ < 0) {
       return errno;
     }
-    std::thread capturing;
-    try {
-      capturing = std::thread(&Service::captureAll, this);
-    } catch (const std::system_error& failure) {
-      close(wake_);
-      return failure.code().value();
+    std::vector<std::thread> capturing;
+    for (int i = 0; i < kCapturingThreads; ++i) {
+      try {
+        capturing.emplace_back(&Service::captureAll, this);
+      } catch (const std::system_error& failure) {
+        if (capturing.empty()) {
+          close(wake_);
+          return failure.code().value();
+        }
+        break;  // fewer at once, then
+      }
     }
     const int error = takeAll();
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    queued_.notify_one();
-    capturing.join();  // once every crash taken is served
+    queued_.notify_all();
+    for (std::thread& thread : capturing) {
+      thread.join();  // once every crash taken is served
+    }
     for (const Silent& channel : silent_) {
       close(channel.fd);
     }
@@ -556,10 +568,10 @@ class Service {
     return true;
   }
 
-  // The channels the capturing thread holds: those queued and the one captured.
+  // The channels the capturing threads hold: those queued and those being captured.
   std::size_t held() {
     const std::lock_guard lock(mutex_);
-    return queue_.size() + (capturing_ ? 1 : 0);
+    return queue_.size() + capturing_.size();
   }
 
   bool capturesLeft() { return held() > 0; }
@@ -571,28 +583,37 @@ class Service {
     }
   }
 
-  // --- The capturing thread ---
+  // --- The capturing threads ---
 
-  // Captures the crashes queued, one at a time, until the taking thread is done and none
+  // Captures the crashes queued, one after another, until the taking thread is done and none
   // is left.
   void captureAll() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) {
+      // The first crash of a process no other thread is capturing: a process is traced by
+      // one thread at a time.
+      auto first = queue_.end();
+      queued_.wait(lock, [this, &first] {
+        first = std::find_if(queue_.begin(), queue_.end(), [this](const Taken& taken) {
+          return !capturing_.contains(taken.request.pid);
+        });
+        return first != queue_.end() || (stopping_ && queue_.empty());
+      });
+      if (first == queue_.end()) {
         return;
       }
-      const Taken next = queue_.front();
-      queue_.pop_front();
-      capturing_ = true;
+      const Taken next = *first;
+      queue_.erase(first);
+      capturing_.insert(next.request.pid);
       lock.unlock();
       capture(next);
       lock.lock();
-      capturing_ = false;
+      capturing_.erase(next.request.pid);
       if (const auto found = queuedOf_.find(next.request.pid);
           found != queuedOf_.end() && --found->second <= 0) {
         queuedOf_.erase(found);
       }
+      queued_.notify_all();  // another request of that process may wait for this one
       const std::uint64_t one = 1;
       while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
       }
@@ -608,7 +629,7 @@ class Service {
       }
       serve(next.channel, next.request, onCrash_);
       if (watchdog_ != nullptr) {
-        watchdog_->ended();
+        watchdog_->ended(next.request.pid);
       }
     }
     close(next.channel);
@@ -621,18 +642,18 @@ class Service {
   const UnreportedHandler& onUnreported_;
   const CaptureWatchdog* watchdog_;
   std::size_t room_ = 0;
-  int wake_ = -1;  // the capturing thread's word that a capture has ended
+  int wake_ = -1;  // the capturing threads' word that a capture has ended
   bool listenerBlocked_ = false;
   std::vector<Silent> silent_;
   std::map<pid_t, int> silentOf_;
   std::mutex unreportedMutex_;
 
-  // Shared by both threads, under the lock.
+  // Shared by the taking and the capturing threads, under the lock.
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<Taken> queue_;
   std::map<pid_t, int> queuedOf_;
-  bool capturing_ = false;
+  std::set<pid_t> capturing_;
   bool stopping_ = false;
 };
 
@@ -691,8 +712,14 @@ void closeAllBut(std::vector<int> kept) {
   close_range(next, ~0U, 0);
 }
 
-// The watchdog's loop: each record on `socket` is the pid whose capture begins, or 0 as it
-// ends; the end of the socket is the end of the handler process.
+// What the watchdog hears: the capture of a process begins, or ends.
+struct WatchRecord {
+  std::int32_t pid = 0;
+  std::int32_t begins = 0;
+};
+
+// The watchdog's loop, over the records on `socket`; the end of the socket is the end of
+// the handler process.
 [[noreturn]] void watch(int socket, pid_t handler, std::chrono::seconds bound) {
   // A stop sent to the handler's process group stops the handler alone.
   setpgid(0, 0);
@@ -703,12 +730,14 @@ void closeAllBut(std::vector<int> kept) {
   }
   closeAllBut({socket, process});
   using Clock = std::chrono::steady_clock;
-  pid_t captured = 0;
-  Clock::time_point deadline;
+  std::map<pid_t, Clock::time_point> deadlines;  // of the captures running
   for (;;) {
     int timeout = -1;
-    if (captured != 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto first =
+        std::min_element(deadlines.begin(), deadlines.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (first != deadlines.end()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->second - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     pollfd ready{socket, POLLIN, 0};
@@ -728,11 +757,11 @@ void closeAllBut(std::vector<int> kept) {
                    "talvenor: the handler process (pid %d) held the crashed process (pid %d) "
                    "for %lld s without ending its capture: it was ended, and the process dies "
                    "of its signal unreported\n",
-                   static_cast<int>(handler), static_cast<int>(captured),
+                   static_cast<int>(handler), static_cast<int>(first->first),
                    static_cast<long long>(bound.count()));
       _exit(0);
     }
-    std::int32_t record = 0;
+    WatchRecord record;
     const ssize_t got = polled < 0 ? -1 : recv(socket, &record, sizeof record, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
@@ -740,9 +769,10 @@ void closeAllBut(std::vector<int> kept) {
     if (got <= 0) {
       _exit(0);  // the handler process has ended
     }
-    if (got == sizeof record) {
-      captured = record;
-      deadline = Clock::now() + bound;
+    if (got == sizeof record && record.begins != 0) {
+      deadlines[record.pid] = Clock::now() + bound;
+    } else if (got == sizeof record) {
+      deadlines.erase(record.pid);
     }
   }
 }
@@ -803,14 +833,21 @@ CaptureWatchdog::~CaptureWatchdog() {
   }
 }
 
-void CaptureWatchdog::began(pid_t pid) const {
-  const std::int32_t record = pid;
-  while (send(socket_, &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+namespace {
+
+void tell(int socket, WatchRecord record) {
+  while (send(socket, &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
-void CaptureWatchdog::ended() const {
-  began(0);
+}  // namespace
+
+void CaptureWatchdog::began(pid_t pid) const {
+  tell(socket_, {pid, 1});
+}
+
+void CaptureWatchdog::ended(pid_t pid) const {
+  tell(socket_, {pid, 0});
 }
 
 int serveCrashHandler(const CrashHandlerSockets& sockets, const CrashHandler& onCrash,

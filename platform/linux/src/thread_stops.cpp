@@ -83,7 +83,8 @@ std::map<pid_t, int> interruptThreads(const std::vector<pid_t>& tids, OtherStatu
   int idlePolls = 0;
   while (!awaited.empty()) {
     int status = 0;
-    const pid_t got = waitpid(-1, &status, __WALL | WNOHANG);
+    // This thread's tracees only: another thread's are another capture's.
+    const pid_t got = waitpid(-1, &status, __WALL | __WNOTHREAD | WNOHANG);
     if (got < 0) {
       if (errno == EINTR) {
         continue;

@@ -87,7 +87,7 @@ struct talvenor_crash_request {
  * once the capture is over and the thread may die. */
 enum { TALVENOR_CRASH_TAKEN = 1, TALVENOR_CRASH_DONE = 2 };
 
-/* Between the two, STARTED as its capture begins: crashes are captured one at a time, in
+/* Between the two, STARTED as its capture begins: crashes are captured a few at a time, in
  * the order they came, so a crash may wait behind others for its capture to begin. The
  * capture bound counts from STARTED, the wait for it from TAKEN. Its value is below
  * TAKEN's: a crash handler that waits for "an answer of at least TAKEN, then at least

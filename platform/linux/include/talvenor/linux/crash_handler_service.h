@@ -74,9 +74,9 @@ class CaptureWatchdog {
   CaptureWatchdog(const CaptureWatchdog&) = delete;
   CaptureWatchdog& operator=(const CaptureWatchdog&) = delete;
 
-  // The capture of process `pid` begins, and ends.
+  // The capture of process `pid` begins, and ends (several may run at once).
   void began(pid_t pid) const;
-  void ended() const;
+  void ended(pid_t pid) const;
 
  private:
   explicit CaptureWatchdog(int socket) : socket_(socket) {}
@@ -90,18 +90,18 @@ class CaptureWatchdog {
 // Each crash comes on a channel of its own, naming the crashing thread and where its
 // siginfo and ucontext are; the process is the sender's as the kernel vouches for it
 // (SCM_CREDENTIALS, else the channel's peer), never what the message says. The calling
-// thread takes every crash as it comes and tells it at once that it is taken; a thread of
-// its own captures them one at a time, in the order they came, and tells each as its
-// capture begins (STARTED), so that a crash waits for the handler process to be alive and
-// for the captures ahead of it, each within its own bound, and a long capture keeps no
-// other crash from being taken. Every thread of the crashed process is seized and
-// stopped, the crashed thread's registers are taken from the ucontext in its memory (its
-// live ones point into its signal handler), and `onCrash` gets the process as the
-// supervisor would give it (on the capturing thread). The crashed thread is then let go
-// and told, and the other threads stay stopped until the process has died of its signal
-// (or for at most a second), so that none of them runs on after the crash (an exec in one
-// could wipe it out). A process that cannot be traced (another tracer has it) is told at
-// once; it dies unreported, with a line that says why.
+// thread takes every crash as it comes and tells it at once that it is taken; a few threads
+// of its own capture them (four at once, a process by one thread at a time), in the order
+// they came, and tell each as its capture begins (STARTED), so that a crash waits for the
+// handler process to be alive and for the captures ahead of it, each within its own bound,
+// and a long capture keeps no other crash from being taken. Every thread of the crashed
+// process is seized and stopped, the crashed thread's registers are taken from the ucontext
+// in its memory (its live ones point into its signal handler), and `onCrash` gets the
+// process as the supervisor would give it (on a capturing thread, several at once). The
+// crashed thread is then let go and told, and the other threads stay stopped until the
+// process has died of its signal (or for at most a second), so that none of them runs on
+// after the crash (an exec in one could wipe it out). A process that cannot be traced
+// (another tracer has it) is told at once; it dies unreported, with a line that says why.
 //
 // The descriptors it may hold are bounded below its limit, which it raises to the hard
 // one: a crash beyond that is let go at once, and one whose process had gone by the time
