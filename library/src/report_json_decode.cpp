@@ -675,6 +675,7 @@ std::optional<Report> readReport(element value) {
   double elapsedMilliseconds = 0;
   std::optional<std::uint64_t> memoryFootprintBytes;
   std::optional<Report::Process> process;
+  std::optional<std::string> signature;
 
   Required required(9);
   for (const simdjson::dom::key_value_pair member : members) {
@@ -718,6 +719,11 @@ std::optional<Report> readReport(element value) {
       if (!readOptional(member.value, process)) {
         process.reset();
       }
+    } else if (key == "signature") {
+      // Made from the rest of the document: one of another form is read as absent.
+      if (!readOptional(member.value, signature)) {
+        signature.reset();
+      }
     }
     if (!ok) {
       return std::nullopt;
@@ -731,6 +737,7 @@ std::optional<Report> readReport(element value) {
                 memoryFootprintBytes);
   report.formatVersion = formatVersion;
   report.process = std::move(process);
+  report.signature = std::move(signature);
   return report;
 }
 

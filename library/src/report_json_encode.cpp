@@ -87,6 +87,7 @@ std::size_t estimateSize(const Report& report) {
       size += 4 + line.size() + line.size() / 8;
     }
   }
+  size += sizeOf(report.signature);
   if (report.process) {
     size += 512 + sizeOf(report.process->executablePath);
     if (report.process->commandLine) {
@@ -357,6 +358,10 @@ class Encoder {
     }
     w_.raw(",\"reason\":");
     reason(r.reason);
+    if (r.signature) {
+      w_.raw(",\"signature\":");
+      w_.string(*r.signature);
+    }
     w_.raw(",\"threads\":[");
     for (std::size_t i = 0; i < r.threads.size(); ++i) {
       if (i != 0) {

@@ -138,8 +138,11 @@ Report linuxReport() {
                                .senderPid = std::nullopt,
                                .senderUid = std::nullopt},
   };
+  report.signature = "assert: a == 1 && \"b/c\" | main";
   return report;
 }
+
+constexpr std::string_view kSignatureMember = R"("signature":"assert: a == 1 && \"b\/c\" | main")";
 
 constexpr std::string_view kProcessMember =
     R"("process":{"commandLine":["\/opt\/demo\/bin\/demo","--name=a b",""],)"
@@ -157,6 +160,8 @@ std::string linuxDocument() {
       replaced(document, R"("baseAddress":4294967296,)",
                R"("baseAddress":4294967296,"buildID":"0123456789abcdef0123456789abcdef01234567",)"
                R"("fileDeleted":true,"fileNotUsed":"the file on disk is another build",)");
+  document = replaced(document, R"(,"threads":[)",
+                      "," + std::string(kSignatureMember) + R"(,"threads":[)");
   return replaced(document, R"("sp":18446744073709551615}})",
                   R"("sp":18446744073709551615},"stackCut":true})");
 }
@@ -215,6 +220,12 @@ TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
   EXPECT_TRUE(back->images.at(0).fileDeleted);
   EXPECT_TRUE(back->threads.at(0).stackCut);
   EXPECT_FALSE(back->threads.at(1).stackCut);
+  EXPECT_EQ(back->signature, report.signature);
+  // A signature of another form is read as absent, and costs nothing else.
+  const auto numbered = decodeReport(linuxWith(kSignatureMember, R"("signature":7)"));
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->signature, std::nullopt);
+  EXPECT_EQ(numbered->process, report.process);
 
   // Without them, the document is the one written before they existed, byte for byte.
   Report without = report;
@@ -223,6 +234,7 @@ TEST(ReportJsonTest, LinuxFactsAreWrittenInTheirPlacesAndReadBack) {
   without.images[0].fileNotUsed.reset();
   without.images[0].fileDeleted = false;
   without.threads[0].stackCut = false;
+  without.signature.reset();
   EXPECT_EQ(encodeReport(without), kSampleDocument);
 }
 

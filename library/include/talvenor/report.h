@@ -179,6 +179,9 @@ struct TalvenorReport {
   std::optional<std::uint64_t> memoryFootprintBytes;
   // Absent for a crashed process whose platform does not tell these facts.
   std::optional<Process> process;
+  // Which crash this is, as the signature rules made it when the report was captured
+  // (see crash_signature.h); absent for a report made without them.
+  std::optional<std::string> signature;
 };
 
 }  // namespace talvenor
