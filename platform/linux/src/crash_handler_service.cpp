@@ -264,6 +264,8 @@ std::filesystem::path boundPath(int socket) {
 // How many crashes are captured at once, each on a thread of its own: a capture spends
 // most of its time waiting for its symbolizer server, which others' can use.
 constexpr int kCapturingThreads = 4;
+// How long new channels wait, without room for them, before they are let go.
+constexpr auto kCrowdedPatience = std::chrono::seconds(1);
 // How many channels are taken from one socket in one look, so that channels coming faster
 // than they are taken at one cannot keep the other's from being taken.
 constexpr int kTakenAtOnce = 64;
@@ -386,17 +388,34 @@ class Service {
 
   int takeAll() {
     while (shared_ >= 0 || control_ >= 0 || !silent_.empty() || capturesLeft()) {
+      // Without room for one more channel, new ones wait in the kernel's queues while the
+      // captures make room, for a while well within the time a crashing process waits to
+      // be taken; after that they are let go at once, each counted.
+      std::optional<Clock::time_point> until;
+      if (hasRoom()) {
+        crowdedSince_.reset();
+      } else {
+        crowdedSince_ = crowdedSince_.value_or(Clock::now());
+      }
+      refusing_ = crowdedSince_ && Clock::now() - *crowdedSince_ >= kCrowdedPatience;
+      const bool holding = crowdedSince_ && !refusing_;
+      if (holding) {
+        until = *crowdedSince_ + kCrowdedPatience;
+      }
       std::vector<pollfd> ready;
-      for (int fd : {shared_, listenerBlocked_ ? -1 : listener_, control_, wake_}) {
+      for (int fd : {holding ? -1 : shared_, holding || listenerBlocked_ ? -1 : listener_, control_,
+                     wake_}) {
         ready.push_back({fd, POLLIN, 0});  // a negative descriptor is skipped
       }
-      int timeout = -1;
       if (!silent_.empty()) {
         const auto first =
             std::min_element(silent_.begin(), silent_.end(),
                              [](const Silent& a, const Silent& b) { return a.since < b.since; });
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            first->since + kSilenceLimit - Clock::now());
+        until = std::min(until.value_or(Clock::time_point::max()), first->since + kSilenceLimit);
+      }
+      int timeout = -1;
+      if (until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       }
       for (const Silent& channel : silent_) {
@@ -436,7 +455,7 @@ class Service {
 
   // The channels handed over the shared socket; its end, once every sharer has gone.
   void takeHandOvers() {
-    for (int taken = 0; shared_ >= 0 && taken < kTakenAtOnce; ++taken) {
+    for (int taken = 0; shared_ >= 0 && taken < kTakenAtOnce && (refusing_ || hasRoom()); ++taken) {
       const Message message = receive(shared_);
       if (message.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
@@ -462,7 +481,8 @@ class Service {
 
   // The connections waiting: this user's are channels, anyone else's are closed.
   void acceptAll() {
-    for (int accepted = 0; listener_ >= 0 && !listenerBlocked_ && accepted < kTakenAtOnce;
+    for (int accepted = 0;
+         listener_ >= 0 && !listenerBlocked_ && accepted < kTakenAtOnce && (refusing_ || hasRoom());
          ++accepted) {
       const int channel = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (channel < 0) {
@@ -486,7 +506,7 @@ class Service {
   // Keeps a new channel until its crash comes, or closes it: when there is no room for it
   // (the crash is let go at once, unreported), or when its process holds enough already.
   void admit(int channel, pid_t pid) {
-    if (silent_.size() + held() >= room_) {
+    if (!hasRoom()) {
       close(channel);
       unreported(pid, Unreported::kCrowded);
       return;
@@ -576,6 +596,8 @@ class Service {
 
   bool capturesLeft() { return held() > 0; }
 
+  bool hasRoom() { return silent_.size() + held() < room_; }
+
   void unreported(pid_t pid, Unreported why) {
     if (onUnreported_) {
       const std::lock_guard lock(unreportedMutex_);
@@ -644,6 +666,8 @@ class Service {
   std::size_t room_ = 0;
   int wake_ = -1;  // the capturing threads' word that a capture has ended
   bool listenerBlocked_ = false;
+  std::optional<Clock::time_point> crowdedSince_;  // since when there is no room
+  bool refusing_ = false;                          // for too long: new channels are let go
   std::vector<Silent> silent_;
   std::map<pid_t, int> silentOf_;
   std::mutex unreportedMutex_;
