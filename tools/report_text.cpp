@@ -123,6 +123,8 @@ class Rows {
   void add(const std::string& label, const std::string& value) {
     rows_.emplace_back(label + ":", value);
   }
+  // A row that goes on with the one above it, without a label of its own.
+  void addMore(const std::string& value) { rows_.emplace_back("", value); }
   // One row per text, the label on the first (a headline's message and second message).
   void addLines(const std::string& label, const std::vector<std::string>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -209,6 +211,15 @@ std::string headerText(const TalvenorReport& report, const CrashSignature& signa
   rows.addLines("Headline", report.headlineMessages());
   if (!signature.text.empty()) {
     rows.add("Signature", terminalText(signature.text));
+  }
+  // The rules may have changed since the capture wrote its own.
+  if (report.signature && *report.signature != signature.text) {
+    const std::string captured = "(at capture: " + terminalText(*report.signature) + ")";
+    if (signature.text.empty()) {
+      rows.add("Signature", captured);
+    } else {
+      rows.addMore(captured);
+    }
   }
   if (process) {
     rows.add("Process", processText(*process));
@@ -435,6 +446,9 @@ std::string signatureWhyText(const TalvenorReport& report, const SignatureRules&
   std::string out = "Signature: " +
                     (signature.text.empty() ? std::string("none") : terminalText(signature.text)) +
                     "\n";
+  if (report.signature && *report.signature != signature.text) {
+    out += "At capture: " + terminalText(*report.signature) + "\n";
+  }
   const TalvenorReport::Thread* crashed = firstCrashedThread(report);
   if (crashed == nullptr) {
     return out + "No thread is marked as crashed.\n";

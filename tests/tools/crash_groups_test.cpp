@@ -307,10 +307,15 @@ TEST_F(CrashGroupsTest, UserRuleFileRegroupsStoredReports) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_THAT(*changed.begin(), AllOf(Not(HasSubstr("write_null")), StartsWith("main")));
 
-  // --signature-why names the user's rule on the frame it skipped.
+  // show gives the signature by the rules now, and the one written at capture beside it.
   const auto changedGroup = std::find_if(after.begin(), after.end(), [&](const Group& group) {
     return group.signature == *changed.begin();
   });
+  const Outcome shown = talvenor({"show", changedGroup->reports.back()});
+  EXPECT_THAT(shown.out,
+              HasSubstr("\nSignature:      " + changedGroup->signature +
+                        "\n                (at capture: " + nullGroup->signature + ")\n"));
+  // --signature-why names the user's rule on the frame it skipped.
   const Outcome why = talvenor({"show", changedGroup->reports.back(), "--signature-why"});
   ASSERT_EQ(why.status, 0) << why.err;
   EXPECT_THAT(why.out, StartsWith("Signature: " + changedGroup->signature + "\n"));
