@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "talvenor/foundation/bundle.h"
 #include "talvenor/inspection/exception_names.h"
 #include "talvenor/inspection/report_builder.h"
-#include "talvenor/foundation/bundle.h"
 #include "talvenor/report_journal.h"
 
 namespace talvenor {
@@ -84,7 +84,14 @@ TalvenorReport TalvenorReporter::report(
     return process->nativeRegisters(thread);
   };
   builder.processFacts = process->processFacts();
-  return builder.build();
+  TalvenorReport built = builder.build();
+  if (signatureRules && built.process) {
+    std::string signature = crashSignature(built, *signatureRules).text;
+    if (!signature.empty()) {
+      built.signature = std::move(signature);
+    }
+  }
+  return built;
 }
 
 std::optional<TalvenorReport> TalvenorReporter::process(

@@ -1,7 +1,7 @@
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 
-#include "talvenor/inspection/reporter.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/inspection/reporter.h"
 #include "talvenor/orvelle/orvelle_crash_engine.h"
 #include "talvenor/report_store.h"
 
@@ -27,6 +27,9 @@ std::optional<TalvenorReport> OrvelleCrashReporter::processCrashReport(
     return std::nullopt;
   }
   TalvenorReporter reporter(std::move(*store), bundleIdentifier.value_or(defaultLogSubsystem));
+  // Read at each crash, so that a handler process that serves a program for long takes
+  // the rules as they are now.
+  reporter.signatureRules = SignatureRules::installed();
   return reporter.process(process);
 }
 

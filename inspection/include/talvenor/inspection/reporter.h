@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "talvenor/crash_signature.h"
 #include "talvenor/crashreport/crashed_process.h"
 #include "talvenor/oslog/logger.h"
 #include "talvenor/report.h"
@@ -31,6 +32,10 @@ class TalvenorReporter {
 
   std::ptrdiff_t frameLimit = 256;
   std::ptrdiff_t threadLimit = 256;
+  // When set, the report of a process whose platform tells its facts (a Linux capture)
+  // carries its signature by these rules. A saved crashed process's report never does: it
+  // stays the document it has always been.
+  std::optional<SignatureRules> signatureRules;
 
   // The report of the crashed process, without logging or writing it. Never fails.
   TalvenorReport report(const std::shared_ptr<const CrashedProcess>& process) const;
