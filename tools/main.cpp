@@ -68,48 +68,56 @@ void addFilterOptions(CLI::App& command, ReportFilter& filter) {
   const auto timeOption = [&command, now](const std::string& name,
                                           std::optional<TalvenorReport::Timestamp>& bound,
                                           const std::string& description) {
-    command.add_option_function<std::string>(
-        name,
-        [name, now, &bound](const std::string& text) {
-          bound = timeBound(text, now);
-          if (!bound) {
-            throw CLI::ValidationError(name, "\"" + text +
-                                                 "\" is neither a time as reports write it "
-                                                 "(2026-12-16T02:04:49Z) nor a duration ago "
-                                                 "(90s, 15m, 2h, 3d, 1w)");
-          }
-        },
-        description);
+    command
+        .add_option_function<std::string>(
+            name,
+            [name, now, &bound](const std::string& text) {
+              bound = timeBound(text, now);
+              if (!bound) {
+                throw CLI::ValidationError(name, "\"" + text +
+                                                     "\" is neither a time as reports write it "
+                                                     "(2026-12-16T02:04:49Z) nor a duration ago "
+                                                     "(90s, 15m, 2h, 3d, 1w)");
+              }
+            },
+            description)
+        ->type_name("TIME");
   };
   timeOption("--since", filter.since,
              "Only reports captured at or after this time (2026-12-16T02:04:49Z, UTC), or this "
              "long ago: 90s, 15m, 2h, 3d, 1w");
   timeOption("--until", filter.until,
              "Only reports captured at or before this time, or this long ago");
-  command.add_option_function<std::string>(
-      "--program", [&filter](const std::string& text) { filter.program.emplace(text); },
-      "Only reports of this program: its executable's name, or, with a '/', its path");
-  command.add_option_function<std::string>(
-      "--pid",
-      [&filter](const std::string& text) {
-        filter.pid = processID(text);
-        if (!filter.pid) {
-          throw CLI::ValidationError("--pid", "\"" + text + "\" is not a process id");
-        }
-      },
-      "Only reports of the process with this id (as the capture saw it, or inside the "
-      "process's own pid namespace)");
-  command.add_option_function<std::string>(
-      "--signal",
-      [&filter](const std::string& text) {
-        filter.signal = signalNamed(text);
-        if (!filter.signal) {
-          throw CLI::ValidationError("--signal", "\"" + text +
-                                                     "\" is no signal (give its name, such as "
-                                                     "SIGSEGV or SEGV, or its number)");
-        }
-      },
-      "Only reports of processes that this signal ended: SIGSEGV, SEGV, segv or 11");
+  command
+      .add_option_function<std::string>(
+          "--program", [&filter](const std::string& text) { filter.program.emplace(text); },
+          "Only reports of this program: its executable's name, or, with a '/', its path")
+      ->type_name("NAME");
+  command
+      .add_option_function<std::string>(
+          "--pid",
+          [&filter](const std::string& text) {
+            filter.pid = processID(text);
+            if (!filter.pid) {
+              throw CLI::ValidationError("--pid", "\"" + text + "\" is not a process id");
+            }
+          },
+          "Only reports of the process with this id (as the capture saw it, or inside the "
+          "process's own pid namespace)")
+      ->type_name("PID");
+  command
+      .add_option_function<std::string>(
+          "--signal",
+          [&filter](const std::string& text) {
+            filter.signal = signalNamed(text);
+            if (!filter.signal) {
+              throw CLI::ValidationError("--signal", "\"" + text +
+                                                         "\" is no signal (give its name, such as "
+                                                         "SIGSEGV or SEGV, or its number)");
+            }
+          },
+          "Only reports of processes that this signal ended: SIGSEGV, SEGV, segv or 11")
+      ->type_name("NAME");
 }
 
 void addListCommand(CLI::App& app, int& status) {
@@ -176,10 +184,12 @@ void addShowCommand(CLI::App& app, int& status) {
                    "The report: its id, the first 4 or more hex digits of it, its file, or "
                    "\"last\" for the newest")
       ->required();
-  command->add_option_function<std::string>(
-      "--program", [options](const std::string& text) { options->program.emplace(text); },
-      "With \"last\": the newest report of this program (its executable's name, or, with a "
-      "'/', its path)");
+  command
+      ->add_option_function<std::string>(
+          "--program", [options](const std::string& text) { options->program.emplace(text); },
+          "With \"last\": the newest report of this program (its executable's name, or, with a "
+          "'/', its path)")
+      ->type_name("NAME");
   addLocationOptions(*command, options->location);
   auto* json = command->add_flag("--json", options->json, "Print the report's JSON document");
   auto* why = command->add_flag(
