@@ -186,13 +186,11 @@ class CrashGroupsTest : public ::testing::Test {
 
   // The tool, reading the test's store, with the test's own configuration folder, so that
   // only the rules that ship with it and the test's own apply.
-  Outcome talvenor(const std::vector<std::string>& arguments, bool withStore = true) const {
+  Outcome talvenor(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command = {"env", "XDG_CONFIG_HOME=" + config().native(),
                                         kTalvenor.native()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    if (withStore) {
-      command.insert(command.end(), {"--store", store().native()});
-    }
+    command.insert(command.end(), {"--store", store().native()});
     return test::runProgram(command, temporary_.path());
   }
 
