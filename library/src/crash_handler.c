@@ -49,7 +49,7 @@ extern char** environ;
  * processes' crashes taken before it, then for its own capture. A handler process that has
  * gone ends every wait at once. */
 #define TAKE_BOUND_MS 5000
-#define QUEUE_BOUND_MS 300000
+#define QUEUE_BOUND_MS 60000
 #define CAPTURE_BOUND_MS 60000
 /* How long a thread that crashes while another one's crash is being captured waits for the
  * process to die of that one before it ends the process itself. */
