@@ -82,6 +82,7 @@ constexpr std::size_t kRulesFileBytes = 1 << 20;
 // A fault this close to the stack pointer is the stack running out: the memory there is
 // never unmapped while the stack has room, whichever way the frame was being grown.
 constexpr std::uint64_t kStackReach = 64 * 1024;
+constexpr std::string_view kStackOverflow = "stack overflow";
 constexpr std::int32_t kSIGBUS = 7;
 constexpr std::int32_t kSIGSEGV = 11;
 
@@ -303,11 +304,16 @@ std::string hex(std::uint64_t value) {
   return "0x" + digits;
 }
 
-// MODULE+0xOFFSET for a frame in an image, @0xADDRESS for one outside every image.
-std::string unnamedFrame(const TalvenorReport& report, const TalvenorReport::Frame& frame) {
+// MODULE+0xOFFSET for a frame in an image, @0xADDRESS for one outside every image. Where
+// the offset means nothing, MODULE alone.
+std::string unnamedFrame(const TalvenorReport& report, const TalvenorReport::Frame& frame,
+                         bool withOffset) {
   if (frame.imageIndex && *frame.imageIndex >= 0 &&
       static_cast<std::uint64_t>(*frame.imageIndex) < report.images.size()) {
     const TalvenorReport::Image& image = report.images[static_cast<std::size_t>(*frame.imageIndex)];
+    if (!withOffset) {
+      return image.name();
+    }
     const std::uint64_t offset = frame.offsetInImage.value_or(frame.address - image.baseAddress);
     return image.name() + "+" + hex(offset);
   }
@@ -398,7 +404,7 @@ bool diedOfAbort(const TalvenorReport& report) {
 std::optional<std::string> failureKind(const TalvenorReport& report,
                                        const TalvenorReport::Thread& crashed) {
   if (overflowedItsStack(report, crashed)) {
-    return "stack overflow";
+    return std::string(kStackOverflow);
   }
   const auto headline = std::find_if(
       report.annotations.begin(), report.annotations.end(),
@@ -529,6 +535,11 @@ CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules
     return signature;
   }
   const SignatureRules::Data& data = *rules.data;
+  const std::optional<std::string> kind = failureKind(report, *crashed);
+  // Where the stack ran out is whichever instruction of the overflowing function grew it
+  // past the end, which depends on where the stack started: the first frame of an
+  // overflow is named by its function or, lacking one, by its image alone.
+  const bool overflow = kind == kStackOverflow;
   std::vector<std::size_t> parts;  // the steps the signature joins
   for (std::size_t f = 0; f < crashed->frames.size(); ++f) {
     const TalvenorReport::Frame& frame = crashed->frames[f];
@@ -541,7 +552,7 @@ CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules
         step.name = normalisedName(data, frame.symbols[s].name);
       }
       if (step.name.empty()) {
-        step.name = unnamedFrame(report, frame);
+        step.name = unnamedFrame(report, frame, !overflow || f != 0);
       }
       if (parts.size() >= kSignatureFrames) {
         step.action = SignatureStep::Action::beyond;
@@ -568,7 +579,7 @@ CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules
     }
   }
   std::string text;
-  if (const auto kind = failureKind(report, *crashed)) {
+  if (kind) {
     text = std::string(cutUtf8(*kind, kComponentBytes));
   }
   for (const std::size_t part : parts) {
