@@ -202,6 +202,9 @@ class JvmTest : public RuntimesTest {
  protected:
   void SetUp() override {
     RuntimesTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     if (test::kSanitized) {
       GTEST_SKIP() << "a JVM starts too slowly for the sanitized stages: its tests run in the "
                       "plain build only";
@@ -251,6 +254,9 @@ TEST_F(JvmTest, RecoversFromItsNullChecksAndStackOverflowsUnreported) {
 // error report and aborts). The crash is reported once, as the fault in the native code, and
 // the JVM still writes its error report and ends as it does alone.
 TEST_F(JvmTest, ReportsACrashInANativeMethodOnceWithItsNativeFrames) {
+  if (std::system("command -v cc >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cc is not installed; the JNI library is compiled at test time";
+  }
   const fs::path library = temporary_.path() / "libnative_fault.so";
   const fs::path include = home_ / "include";
   const RunOutcome built =
