@@ -86,7 +86,7 @@ TalvenorReport TalvenorReporter::report(
   builder.processFacts = process->processFacts();
   TalvenorReport built = builder.build();
   if (signatureRules && built.process) {
-    std::string signature = crashSignature(built, *signatureRules).text;
+    std::string signature = crashSignatureText(built, *signatureRules);
     if (!signature.empty()) {
       built.signature = std::move(signature);
     }

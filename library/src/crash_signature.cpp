@@ -26,18 +26,26 @@ namespace talvenor {
 
 enum class RuleVerb { strip, replace, skip, prefix, keep };
 
-// One line of a rules file. Its expression is compiled the first time a name gets past
-// the literal text every match must hold, so that a capture compiles only the few rules
-// its frames come near, not the whole file.
+// One line of a rules file. Most are plain names, or a name's start, and are matched as
+// text; the others' expressions are compiled the first time a name gets past the literal
+// text every match must hold, so that a capture compiles only the few rules its frames
+// come near, not the whole file.
 struct SignatureRules::Rule {
+  // Plain text; text that a name starts with (a whole-name rule "TEXT.*"); an expression.
+  enum class Form { text, start, expression };
+
   RuleVerb verb = RuleVerb::skip;
   std::string line;  // as written, for saying which rule acted
   std::string pattern;
   std::string replacement;
   // Text every match holds: at the name's start for a rule of whole names or an
-  // expression that starts with ^, anywhere in it otherwise.
+  // expression that starts with ^, anywhere in it otherwise. All of the expression for
+  // Form::text, less its anchors.
   std::string literal;
   bool literalAtStart = false;
+  Form form = Form::expression;
+  bool anchoredAtStart = false;  // ^ (a whole-name rule always is)
+  bool anchoredAtEnd = false;    // $ (likewise)
 
   mutable std::once_flag compiled;
   mutable std::unique_ptr<const std::regex> regex;  // null when the expression is invalid
@@ -141,10 +149,17 @@ bool alternatesAtTop(std::string_view pattern) {
 
 // The literal characters an expression starts with (after a ^), which every match
 // holds: up to the first character with a meaning of its own, less one that a
-// quantifier after it makes optional.
-std::string leadingLiteral(std::string_view pattern) {
-  std::string literal;
+// quantifier after it makes optional; and what follows them.
+struct LeadingLiteral {
+  std::string text;
+  std::string_view rest;
+  bool shortened = false;  // a character was left out for its quantifier
+};
+
+LeadingLiteral leadingLiteral(std::string_view pattern) {
+  LeadingLiteral literal;
   if (alternatesAtTop(pattern)) {
+    literal.rest = pattern;
     return literal;
   }
   std::size_t i = pattern.starts_with('^') ? 1 : 0;
@@ -154,19 +169,21 @@ std::string leadingLiteral(std::string_view pattern) {
       if (i + 1 >= pattern.size() || isAlphanumeric(pattern[i + 1])) {
         break;  // a class (\d, \w) or an escape of its own (\x41, \b)
       }
-      literal += pattern[i + 1];
+      literal.text += pattern[i + 1];
       i += 2;
       continue;
     }
     if (std::string_view(".[](){}|?*+^$").find(c) != std::string_view::npos) {
-      if ((c == '?' || c == '*' || c == '{') && !literal.empty()) {
-        literal.pop_back();
+      if ((c == '?' || c == '*' || c == '{') && !literal.text.empty()) {
+        literal.text.pop_back();
+        literal.shortened = true;
       }
       break;
     }
-    literal += c;
+    literal.text += c;
     ++i;
   }
+  literal.rest = pattern.substr(i);
   return literal;
 }
 
@@ -202,9 +219,20 @@ std::unique_ptr<SignatureRules::Rule> parseRule(std::string_view line) {
   }
   rule->line = std::string(line);
   rule->pattern = std::string(pattern);
-  rule->literal = leadingLiteral(pattern);
+  const LeadingLiteral literal = leadingLiteral(pattern);
+  rule->literal = literal.text;
   const bool wholeName = rule->verb != RuleVerb::strip && rule->verb != RuleVerb::replace;
-  rule->literalAtStart = wholeName || pattern.starts_with('^');
+  rule->anchoredAtStart = wholeName || pattern.starts_with('^');
+  rule->literalAtStart = rule->anchoredAtStart;
+  if (!literal.shortened && (literal.rest.empty() || literal.rest == "$")) {
+    rule->anchoredAtEnd = wholeName || !literal.rest.empty();
+    // A replacement that names a group needs the expression's groups.
+    if (rule->replacement.find('$') == std::string::npos) {
+      rule->form = SignatureRules::Rule::Form::text;
+    }
+  } else if (wholeName && !literal.shortened && literal.rest == ".*") {
+    rule->form = SignatureRules::Rule::Form::start;
+  }
   return rule;
 }
 
@@ -246,6 +274,15 @@ const SignatureRules::Rule* firstMatch(
     if (!rule->mayMatch(name)) {
       continue;
     }
+    if (rule->form == SignatureRules::Rule::Form::text) {
+      if (name == rule->literal) {
+        return rule.get();
+      }
+      continue;
+    }
+    if (rule->form == SignatureRules::Rule::Form::start) {
+      return rule.get();  // mayMatch saw the start
+    }
     const std::regex* regex = rule->expression();
     try {
       if (regex != nullptr && std::regex_match(name, *regex)) {
@@ -261,6 +298,27 @@ const SignatureRules::Rule* firstMatch(
 // One strip or replace rule applied to every match in the name.
 void normaliseBy(const SignatureRules::Rule& rule, std::string& name) {
   if (!rule.mayMatch(name)) {
+    return;
+  }
+  if (rule.form == SignatureRules::Rule::Form::text) {
+    const std::string& text = rule.literal;
+    if (text.empty()) {
+      return;
+    }
+    if (rule.anchoredAtStart || rule.anchoredAtEnd) {
+      const bool matches = (!rule.anchoredAtStart || name.starts_with(text)) &&
+                           (!rule.anchoredAtEnd || name.ends_with(text)) &&
+                           (!(rule.anchoredAtStart && rule.anchoredAtEnd) || name == text);
+      if (matches) {
+        name.replace(rule.anchoredAtStart ? 0 : name.size() - text.size(), text.size(),
+                     rule.replacement);
+      }
+      return;
+    }
+    for (std::size_t at = name.find(text); at != std::string::npos;
+         at = name.find(text, at + rule.replacement.size())) {
+      name.replace(at, text.size(), rule.replacement);
+    }
     return;
   }
   const std::regex* regex = rule.expression();
@@ -498,7 +556,9 @@ std::optional<std::filesystem::path> userRulesFile() {
 SignatureRules::SignatureRules() : data(std::make_shared<const Data>()) {}
 
 SignatureRules SignatureRules::installed() {
-  std::vector<std::filesystem::path> files = {shippedRulesFile()};
+  // Where the program lies does not change while it runs; what the file says may.
+  static const std::filesystem::path shipped = shippedRulesFile();
+  std::vector<std::filesystem::path> files = {shipped};
   if (auto user = userRulesFile()) {
     files.push_back(std::move(*user));
   }
@@ -526,7 +586,11 @@ SignatureRules SignatureRules::fromText(const std::string& text) {
   return rules;
 }
 
-CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules& rules) {
+namespace {
+
+// The signature, with a step for every frame or, without `everyStep`, only for the frames
+// up to the last one it joins.
+CrashSignature make(const TalvenorReport& report, const SignatureRules& rules, bool everyStep) {
   CrashSignature signature;
   const auto crashed =
       std::find_if(report.threads.begin(), report.threads.end(),
@@ -541,7 +605,8 @@ CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules
   // overflow is named by its function or, lacking one, by its image alone.
   const bool overflow = kind == kStackOverflow;
   std::vector<std::size_t> parts;  // the steps the signature joins
-  for (std::size_t f = 0; f < crashed->frames.size(); ++f) {
+  for (std::size_t f = 0;
+       f < crashed->frames.size() && (everyStep || parts.size() < kSignatureFrames); ++f) {
     const TalvenorReport::Frame& frame = crashed->frames[f];
     const std::size_t symbols = std::max<std::size_t>(frame.symbols.size(), 1);
     for (std::size_t s = 0; s < symbols; ++s) {
@@ -593,6 +658,16 @@ CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules
   }
   signature.text = std::string(cutUtf8(text, kSignatureBytes));
   return signature;
+}
+
+}  // namespace
+
+CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules& rules) {
+  return make(report, rules, true);
+}
+
+std::string crashSignatureText(const TalvenorReport& report, const SignatureRules& rules) {
+  return make(report, rules, false).text;
 }
 
 }  // namespace talvenor

@@ -69,4 +69,8 @@ struct CrashSignature {
 // The signature of `report` by `rules`: a pure function of the report.
 CrashSignature crashSignature(const TalvenorReport& report, const SignatureRules& rules);
 
+// Its text alone, crashSignature(report, rules).text, for less: the frames past the ones
+// it joins are not looked at. What a capture writes, and what grouping many reports needs.
+std::string crashSignatureText(const TalvenorReport& report, const SignatureRules& rules);
+
 }  // namespace talvenor
