@@ -154,6 +154,7 @@ TEST(CrashSignatureTest, FramesInSignatureOut) {
     SCOPED_TRACE(c.what);
     const CrashSignature signature = crashSignature(c.report, shipped());
     EXPECT_EQ(signature.text, c.signature);
+    EXPECT_EQ(crashSignatureText(c.report, shipped()), c.signature);
     EXPECT_EQ(signature.firstKept ? std::optional(signature.firstKept->name) : std::nullopt,
               c.firstKept);
   }
@@ -314,13 +315,15 @@ TEST(CrashSignatureTest, RulesOfTheirOwn) {
       "  skip   log_.*  \n"
       "prefix lock\n"
       "strip _v[0-9]+$\n"
+      "strip _unlocked\n"
       "replace ^legacy_(.*) => $1\n"
       "keep log_fatal\n"
       "frobnicate nothing\n"
       "skip\n"
       "skip (unclosed\n");
-  const Report report = crash({named("log_write"), named("log_fatal"), named("lock"),
-                               named("legacy_store_v2"), named("(unclosed"), named("main")});
+  const Report report =
+      crash({named("log_write"), named("log_fatal"), named("lock_unlocked_unlocked"),
+             named("legacy_store_v2"), named("(unclosed"), named("main")});
   const CrashSignature signature = crashSignature(report, rules);
   EXPECT_EQ(signature.text, "log_fatal | lock | store | (unclosed | main");
   ASSERT_TRUE(signature.firstKept);
@@ -330,7 +333,7 @@ TEST(CrashSignatureTest, RulesOfTheirOwn) {
   EXPECT_EQ(signature.steps.at(2).action, Action::kept);
   // No rules: names normalised by their syntax only.
   EXPECT_EQ(crashSignature(report, SignatureRules()).text,
-            "log_write | log_fatal | lock | legacy_store_v2 | (unclosed");
+            "log_write | log_fatal | lock_unlocked_unlocked | legacy_store_v2 | (unclosed");
 }
 
 TEST(CrashSignatureTest, AUserFileAddsToTheShippedRules) {
