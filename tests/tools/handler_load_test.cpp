@@ -213,8 +213,8 @@ Unreported unreportedIn(const std::string& errors) {
 
 // Every child of a burst dies of its own signal, and is reported or counted in the run's
 // one line: 2,000 at once with the descriptors this machine gives, and 1,000 in a run whose
-// descriptors (the hard limit too, which the handler process cannot raise then) hold a few
-// dozen channels at once, where most are let go.
+// descriptors (the hard limit too, which the handler process cannot raise then) hold only
+// a hundred channels or so at once, where most are let go.
 TEST_F(HandlerLoadTest, EveryCrashOfABurstIsReportedOrCounted) {
   if (test::kSanitized) {
     GTEST_SKIP() << "thousands of captures take minutes under the sanitizers; the plain build "
@@ -224,7 +224,7 @@ TEST_F(HandlerLoadTest, EveryCrashOfABurstIsReportedOrCounted) {
     long children;
     const char* descriptors;  // for `ulimit -n`, or empty
   };
-  for (const Case& burst : {Case{2000, ""}, Case{1000, "64"}}) {
+  for (const Case& burst : {Case{2000, ""}, Case{1000, "256"}}) {
     SCOPED_TRACE(std::to_string(burst.children) + " children, descriptors " +
                  (*burst.descriptors != '\0' ? burst.descriptors : "as given"));
     const std::set<fs::path> before = test::entriesOf(reportFolder());

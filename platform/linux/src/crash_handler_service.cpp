@@ -71,8 +71,8 @@ struct Message {
   ssize_t size = 0;  // 0 at the end of the stream, -1 on failure
   talvenor_crash_request request{};
   std::optional<pid_t> sender;
-  int passed = -1;               // owned by the caller
-  bool descriptorsLost = false;  // sent, but this process had no room for them
+  int passed = -1;           // owned by the caller
+  bool channelLost = false;  // a channel handed over, which this process had no room for
 };
 
 Message receive(int socket) {
@@ -113,7 +113,10 @@ Message receive(int socket) {
       }
     }
   }
-  received.descriptorsLost = (message.msg_flags & MSG_CTRUNC) != 0;
+  received.channelLost = received.size == static_cast<ssize_t>(sizeof received.request) &&
+                         (message.msg_flags & MSG_CTRUNC) != 0 && received.passed < 0 &&
+                         received.request.magic == TALVENOR_CRASH_MAGIC &&
+                         received.request.kind == TALVENOR_MESSAGE_CHANNEL;
   const bool whole = received.size == static_cast<ssize_t>(sizeof received.request) &&
                      (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
                      received.request.magic == TALVENOR_CRASH_MAGIC;
@@ -466,7 +469,7 @@ class Service {
       }
       const pid_t sender = message.sender.value_or(0);
       if (message.passed < 0) {
-        if (message.descriptorsLost && message.request.kind == TALVENOR_MESSAGE_CHANNEL) {
+        if (message.channelLost) {
           unreported(sender, Unreported::kCrowded);  // the kernel had no room for its channel
         }
         continue;
@@ -918,6 +921,15 @@ std::optional<RunHandlerProcess> RunHandlerProcess::start(const std::filesystem:
   }
   Descriptor shared(pairs[2]);  // the handler process's end of the run's socket pair
   Descriptor family(pairs[3]);  // every process of the run inherits this one
+  // Every process of the run hands its crash over this one socket: room for thousands at
+  // once, since the senders that find it full wait for room together, all woken whenever
+  // one message is read, and thousands of them on a core or two starve the handler
+  // process. Past the system's maximum only for a run that may (root's).
+  const int handOverRoom = 8 << 20;
+  if (setsockopt(family.get(), SOL_SOCKET, SO_SNDBUFFORCE, &handOverRoom, sizeof handOverRoom) !=
+      0) {
+    setsockopt(family.get(), SOL_SOCKET, SO_SNDBUF, &handOverRoom, sizeof handOverRoom);
+  }
   // Copied above the numbers they go to, so that none lands on another.
   Descriptor listenerCopy(fcntl(listener.get(), F_DUPFD_CLOEXEC, 10));
   Descriptor theirsCopy(fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
