@@ -6,6 +6,11 @@
  *   handler_load_program burst N
  *       forks N children that fault at the same moment, released by one pipe's end, then
  *       prints "crashed K" (how many died of SIGSEGV) and exits 0
+ *   handler_load_program flood N
+ *       under `talvenor run`: a child floods the run's handler process, connecting to its
+ *       listening socket and handing channels over its socket pair, none of which ever
+ *       brings a crash, and holds all it can; a second later a burst of N crashes as
+ *       above. Prints "crashed K" as burst does
  *   handler_load_program wait THREADS fault|exit
  *       starts THREADS threads that sleep, prints "pid N" and, under `talvenor run`,
  *       "handler N" (the run's handler process), waits for SIGUSR1, then faults or exits 0
@@ -19,6 +24,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,17 +49,69 @@ __attribute__((noinline)) static void fault(void) {
   __asm__ volatile("" ::: "memory");
 }
 
+/* Hands over one end of a new socket pair, as a crashing process does, and keeps the other
+ * end; -1 when it cannot. */
+static int hand_over(int shared) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return -1;
+  }
+  const uint32_t message[8] = {0x32484354u /* the protocol's magic */, 1 /* a channel */};
+  struct iovec part = {(void*)message, sizeof message};
+  union {
+    char bytes[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr header = {.msg_iov = &part, .msg_iovlen = 1};
+  header.msg_control = control.bytes;
+  header.msg_controllen = sizeof control.bytes;
+  struct cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(rights), &ends[1], sizeof(int));
+  sendmsg(shared, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(ends[1]);
+  return ends[0];
+}
+
+/* Connects to the run's listening socket and hands channels over its socket pair, for
+ * ever, holding every end it made for as long as its descriptors last. */
+static void flood(void) {
+  const char* run = getenv("TALVENOR_HANDLER_FD");
+  const char* path = getenv("TALVENOR_HANDLER_SOCKET");
+  const int shared = run != NULL ? atoi(run) : -1;
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path != NULL) {
+    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  }
+  for (;;) {
+    const int connected = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connected >= 0 &&
+        connect(connected, (const struct sockaddr*)&address, sizeof address) != 0) {
+      close(connected);
+    }
+    if ((shared < 0 || hand_over(shared) < 0) && connected < 0) {
+      usleep(1000); /* out of descriptors: what it holds, it holds */
+    }
+  }
+}
+
 static int burst(long children) {
   int gate[2];
-  if (pipe(gate) != 0) {
+  pid_t* forked = calloc((size_t)children + 1, sizeof *forked);
+  if (forked == NULL || pipe(gate) != 0) {
     return 73;
   }
   for (long i = 0; i < children; ++i) {
-    const pid_t child = fork();
-    if (child < 0) {
+    forked[i] = fork();
+    if (forked[i] < 0) {
       return 74;
     }
-    if (child == 0) {
+    if (forked[i] == 0) {
       close(gate[1]);
       char byte;
       while (read(gate[0], &byte, 1) != 0) {
@@ -63,11 +122,14 @@ static int burst(long children) {
   }
   close(gate[1]); /* every child faults now */
   long crashed = 0;
-  int status = 0;
-  while (wait(&status) > 0) {
-    crashed += WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+  for (long i = 0; i < children; ++i) {
+    int status = 0;
+    if (waitpid(forked[i], &status, 0) == forked[i]) {
+      crashed += WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+    }
   }
   say("crashed", crashed);
+  free(forked);
   return 0;
 }
 
@@ -114,6 +176,19 @@ int main(int argc, char** argv) {
 #endif
   if (argc == 3 && strcmp(argv[1], "burst") == 0) {
     return burst(strtol(argv[2], NULL, 10));
+  }
+  if (argc == 3 && strcmp(argv[1], "flood") == 0) {
+    const pid_t flooder = fork();
+    if (flooder == 0) {
+      flood();
+    }
+    if (flooder < 0) {
+      return 76;
+    }
+    sleep(1); /* the flood is on */
+    const int status = burst(strtol(argv[2], NULL, 10));
+    kill(flooder, SIGKILL);
+    return status;
   }
   if (argc == 4 && strcmp(argv[1], "wait") == 0) {
     return wait_then(strtol(argv[2], NULL, 10), argv[3]);

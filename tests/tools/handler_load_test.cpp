@@ -1,7 +1,7 @@
 // The handler process under load and stopped: thousands of processes of a `talvenor run`
-// crashing at once are each reported or counted, and a handler process stopped while it
-// holds a crashed program, or once the run is over, keeps neither waiting past the
-// capture bound.
+// crashing at once are each reported or counted, a process flooding it costs the others
+// nothing, and a handler process stopped while it holds a crashed program, or once the run
+// is over, keeps neither waiting past the capture bound.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,6 +252,26 @@ TEST_F(HandlerLoadTest, EveryCrashOfABurstIsReportedOrCounted) {
         << stored << " reported; "
         << outcome.err.substr(outcome.err.size() - std::min<std::size_t>(outcome.err.size(), 2000));
   }
+}
+
+// A process of the run that floods the handler process with channels that never bring a
+// crash, over its listening socket and its socket pair, holding more than the handler
+// process has room for, costs the crashes of the others nothing: each of its processes
+// holds only a few channels at once.
+TEST_F(HandlerLoadTest, AProcessFloodingTheHandlerProcessCostsTheOthersNoReport) {
+  const std::set<fs::path> before = test::entriesOf(reportFolder());
+  const test::Outcome outcome =
+      test::runProgram({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$@\"", "sh",
+                        test::kTalvenor.native(), "run", "--", kProgram.native(), "flood", "20"},
+                       temporary_.path());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "crashed 20\n");
+  long stored = 0;
+  for (const fs::path& entry : test::entriesOf(reportFolder())) {
+    stored += !before.contains(entry) && entry.extension() == ".json";
+  }
+  EXPECT_EQ(stored, 20) << outcome.err;
+  EXPECT_EQ(unreportedIn(outcome.err).crashes, 0) << outcome.err;
 }
 
 // Where the program runs: under `talvenor run`'s handler process, or with the crash

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -439,19 +440,30 @@ class Service {
         }
         listenerBlocked_ = false;  // a capture has ended and closed its channel
       }
+      const std::size_t polled = silent_.size();
+      std::vector<bool> stirred(polled);
+      for (std::size_t i = 0; i < polled; ++i) {
+        stirred[i] = ready[4 + i].revents != 0;
+      }
       takeHandOvers();
       acceptAll();
-      // The crash comes right behind its channel: taken now, not a poll later.
-      std::erase_if(silent_, [this](const Silent& channel) { return readChannel(channel); });
+      // A new channel is read at once: its crash comes right behind it, not a poll later.
+      // One that has brought nothing for too long is closed.
       const Clock::time_point now = Clock::now();
-      std::erase_if(silent_, [this, now](const Silent& channel) {
-        if (now - channel.since < kSilenceLimit) {
-          return false;
+      std::vector<Silent> still;
+      for (std::size_t i = 0; i < silent_.size(); ++i) {
+        const Silent& channel = silent_[i];
+        if ((i >= polled || stirred[i]) && readChannel(channel)) {
+          continue;
         }
-        close(channel.fd);
-        forgetSilent(channel.pid);
-        return true;
-      });
+        if (now - channel.since >= kSilenceLimit) {
+          close(channel.fd);
+          forgetSilent(channel.pid);
+          continue;
+        }
+        still.push_back(channel);
+      }
+      silent_ = std::move(still);
     }
     return 0;
   }
@@ -748,8 +760,10 @@ struct WatchRecord {
 // The watchdog's loop, over the records on `socket`; the end of the socket is the end of
 // the handler process.
 [[noreturn]] void watch(int socket, pid_t handler, std::chrono::seconds bound) {
-  // A stop sent to the handler's process group stops the handler alone.
+  // A stop sent to the handler's process group stops the handler alone. Named as what it
+  // is, not as the handler process it was forked from.
   setpgid(0, 0);
+  prctl(PR_SET_NAME, "talvenor-watch", 0, 0, 0);
   signal(SIGPIPE, SIG_IGN);
   const int process = static_cast<int>(syscall(SYS_pidfd_open, handler, 0));
   if (getppid() != handler) {
@@ -862,8 +876,15 @@ CaptureWatchdog::~CaptureWatchdog() {
 
 namespace {
 
+// A watchdog that does not read (stopped itself) is given up on, never waited for: it
+// reads what it was told, then the end, as if this process had ended.
 void tell(int socket, WatchRecord record) {
-  while (send(socket, &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  ssize_t sent = 0;
+  do {
+    sent = send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    shutdown(socket, SHUT_RDWR);
   }
 }
 
