@@ -16,9 +16,9 @@
 // `talvenor run` ends with it) on the control socket or the --report-fd descriptor, and
 // each crash that reached it but could not be reported a line "unreported<tab>WHY"
 // (`talvenor run` counts them); without either, "talvenor: crash report PATH" and
-// "talvenor: SUMMARY", or the crash that was not reported and why, go to standard error. --private
-// is for a program whose credentials changed at exec (a setuid one): its report is no business of
-// the user who ran it, so only the report's path is said.
+// "talvenor: SUMMARY", or the crash that was not reported and why, go to standard
+// error. --private is for a program whose credentials changed at exec (a setuid one): its
+// report is no business of the user who ran it, so only the report's path is said.
 //
 // While it waits, its symbolizer server reads ahead the files a crash will most likely
 // need: the program (TALVENOR_RUN_PROGRAM under `talvenor run`, else the program at the

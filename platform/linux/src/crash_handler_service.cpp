@@ -622,8 +622,8 @@ class Service {
 
   // --- The capturing threads ---
 
-  // Captures the crashes queued, one after another, until the taking thread is done and none
-  // is left.
+  // Captures the crashes queued, one after another, until the taking thread is done and
+  // none is left.
   void captureAll() {
     std::unique_lock lock(mutex_);
     for (;;) {
