@@ -26,11 +26,16 @@ namespace talvenor {
 // cheap to copy: copies share the parsed rules.
 class SignatureRules {
  public:
-  // No rules at all: every frame is kept as it is named.
+  // No rules at all: every frame is kept, its name normalised only as its syntax says.
   SignatureRules();
 
-  // The rules that ship with the tool, then the user's own file on top of them (see the
-  // implementation for where each lies). A file that cannot be read adds nothing.
+  // The rules that ship with the tool, then the user's own file on top of them. The
+  // tool's are the source tree's library/signature-rules for a program of the build tree,
+  // else share/talvenor/signature-rules of the tree the program is installed in (found
+  // from the program's own folder), else where installing puts it. The user's is
+  // $XDG_CONFIG_HOME/talvenor/signature-rules, else ~/.config/talvenor/signature-rules,
+  // and none for a program whose environment is not its own user's (set-user-id). A file
+  // that cannot be read adds nothing; each call reads the files as they are now.
   static SignatureRules installed();
   // The rules of these files, in order, each adding to those before.
   static SignatureRules fromFiles(const std::vector<std::filesystem::path>& files);
@@ -40,7 +45,8 @@ class SignatureRules {
   struct Rule;  // defined in the implementation
   struct Data;  // defined in the implementation
 
-  // The parsed rules; never null.
+  // The parsed rules; never null. Shared by copies: each rule's expression is compiled
+  // once, the first time a name comes near it, by whichever copy meets it first.
   std::shared_ptr<const Data> data;
 };
 
