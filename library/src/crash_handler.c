@@ -404,6 +404,7 @@ struct handling {
   const char* frame; /* the signal handler's frame, on the alternate stack */
 };
 struct thread_handling {
+  int busy; /* in the crash handler's own code, where a crash must not come back */
   int depth;
   struct handling calls[NESTING_MAX];
 };
@@ -444,9 +445,10 @@ static int is_guard_signal(int signal, const siginfo_t* info) {
          (unsigned)info->si_errno == GUARD_DATA;
 }
 
-/* Calls the program's handler as the kernel would have: with its mask and flags, the mask
- * the thread had at the signal below them, but with the crash signals let through, so that
- * a crash inside it comes back here rather than ending the process unreported. */
+/* Calls the program's handler as the kernel would have. The kernel has blocked what its
+ * action asks to have blocked already, but for the crash signals, which it lets through so
+ * that a crash inside the program's handler comes back here rather than ending the process
+ * unreported (program_actions.c shapes the crash handler's action so). */
 static void call_program_handler(const struct sigaction* action, int index, int signal,
                                  siginfo_t* info, void* context) {
   if ((action->sa_flags & (int)SA_RESETHAND) != 0) {
@@ -455,26 +457,11 @@ static void call_program_handler(const struct sigaction* action, int index, int 
     default_action.sa_handler = SIG_DFL;
     talvenor_set_program_action(index, &default_action);
   }
-  sigset_t mask = action->sa_mask;
-  const ucontext_t* interrupted = context;
-  if (interrupted != NULL) {
-    for (int other = 1; other < NSIG; ++other) {
-      if (sigismember(&interrupted->uc_sigmask, other) == 1) {
-        sigaddset(&mask, other);
-      }
-    }
-  }
-  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
-    sigdelset(&mask, talvenor_crash_signals[i]);
-  }
-  sigset_t before;
-  sigprocmask(SIG_SETMASK, &mask, &before);
   if ((action->sa_flags & SA_SIGINFO) != 0) {
     action->sa_sigaction(signal, info, context);
   } else {
     action->sa_handler(signal);
   }
-  sigprocmask(SIG_SETMASK, &before, NULL);
 }
 
 /* Whether the signal interrupted code running on the thread's alternate stack (the kernel
@@ -522,6 +509,17 @@ static void capture_once(int signal, siginfo_t* info, void* context) {
   }
 }
 
+/* Blocks the crash signals for the rest of the crash handler's work on a crash: the kernel
+ * restores the thread's own mask as the signal handler returns. */
+static void block_crash_signals(void) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
+    sigaddset(&mask, talvenor_crash_signals[i]);
+  }
+  sigprocmask(SIG_BLOCK, &mask, NULL);
+}
+
 static void on_crash(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const int index = talvenor_crash_signal_index(signal);
@@ -529,9 +527,18 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
     return;
   }
+  struct thread_handling* self = &thread_handling;
+  if (self->busy) {
+    /* A crash in the crash handler's own code, which runs with the crash signals let
+     * through until it captures: the process dies of it, as without the crash handler. */
+    die_of(signal, info, current_pid(), current_tid());
+    errno = saved_errno;
+    return;
+  }
   if (is_guard_signal(signal, info)) {
     /* Another thread's exec or exit while the crash is captured: the process dies of the
      * crash meanwhile. */
+    block_crash_signals();
     const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
     while (now_ms() < deadline) {
       sleep_ms(10);
@@ -539,12 +546,12 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
     return;
   }
+  self->busy = 1;
   /* The start installs this handler before it learns what it replaced: a thread that
    * crashes in between waits for that, briefly. */
   for (int waited = 0; !talvenor_program_action_known(index) && waited < 100; ++waited) {
     sleep_ms(1);
   }
-  struct thread_handling* self = &thread_handling;
   const char* frame = __builtin_frame_address(0);
   /* The program's handler runs on the alternate stack, where this one called it: a signal
    * that interrupted code elsewhere, or above the call, is no crash inside it, and the
@@ -558,29 +565,35 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
     /* The program's handler goes first: a runtime's own faults (a JIT's guard page, a null
      * check) are its to recover from, and cost nothing more than its call. */
     self->calls[self->depth++] = (struct handling){signal, info, context, frame};
+    self->busy = 0;
     call_program_handler(&action, index, signal, info, context);
+    self->busy = 1;
     --self->depth;
     /* It returned. Unless it gave up by restoring the default for a fault that comes again
      * as soon as this returns, the program goes on as it would have. */
     const struct sigaction now = talvenor_program_action(index);
     if (is_handler(&now) || !faults_again(signal, info) || now.sa_handler == SIG_IGN) {
+      self->busy = 0;
       errno = saved_errno;
       return;
     }
   } else if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN &&
              (info == NULL || info->si_code <= 0)) {
+    self->busy = 0;
     errno = saved_errno; /* ignored, as it was; the kernel ignores no fault */
     return;
   }
   /* The crash: the one a handler of the program's was called for, when it did not recover
    * from it (it crashed, re-raised or aborted inside), else this one. The process dies of
    * this signal, as it would have. */
+  block_crash_signals();
   const struct handling* first = self->depth > 0 ? &self->calls[0] : NULL;
   if (first != NULL) {
     capture_once(first->signal, first->info, first->context);
   } else {
     capture_once(signal, info, context);
   }
+  self->busy = 0;
   die_of(signal, info, current_pid(), current_tid());
   errno = saved_errno;
 }
@@ -1009,17 +1022,10 @@ static int prepare_later(const char* executable, const char* extension, int secu
   return 0;
 }
 
-/* Installs the signal handlers, once the handler process is known. A crash inside the
- * handler meets its signal blocked, but where the handler lets the crash signals through (to
- * call the program's own): the kernel ends the process with it at once, with no second turn
- * in the handler. */
+/* Installs the signal handlers, once the handler process is known. A crash in the signal
+ * handler's own code ends the process with its signal, with no second turn in it. */
 static void install_handlers(void) {
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
-    sigaddset(&mask, talvenor_crash_signals[i]);
-  }
-  talvenor_install_crash_handlers(on_crash, SA_ONSTACK, &mask);
+  talvenor_install_crash_handlers(on_crash);
 }
 
 /* Under `talvenor run`, its one handler process serves every process of the run: nothing

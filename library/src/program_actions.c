@@ -115,26 +115,47 @@ struct sigaction talvenor_program_action(int index) {
   }
 }
 
+/* The crash handler's signal handler, once installed. */
+static void (*crash_handler)(int, siginfo_t*, void*);
+
+/* Puts the crash handler in the kernel for the crash signal at `index`, shaped by the
+ * program's action for it: the kernel then blocks, as the signal comes, what the program's
+ * handler asks to have blocked, but for the crash signals, which stay let through so that
+ * a crash inside the program's handler comes back to the crash handler; and it restarts
+ * the calls the signal interrupted as the program asked. So the crash handler calls the
+ * program's handler with no system call of its own: a runtime that takes many faults (a
+ * virtual machine's null checks) pays nothing for it. */
+static void install_kernel_action(int index, const struct sigaction* program) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = crash_handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | (program->sa_flags & SA_RESTART);
+  action.sa_mask = program->sa_mask;
+  for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
+    sigdelset(&action.sa_mask, talvenor_crash_signals[i]);
+  }
+  talvenor_system_sigaction(talvenor_crash_signals[index], &action, NULL);
+}
+
 void talvenor_set_program_action(int index, const struct sigaction* action) {
   begin_writing(index);
   memcpy(&program_actions[index], action, sizeof *action);
+  install_kernel_action(index, action);
   end_writing(index);
 }
 
-void talvenor_install_crash_handlers(void (*handler)(int, siginfo_t*, void*), int flags,
-                                     const sigset_t* mask) {
+void talvenor_install_crash_handlers(void (*handler)(int, siginfo_t*, void*)) {
   pass_on(SIGSEGV, NULL, NULL); /* finds the next one now, outside any signal handler */
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = handler;
-  action.sa_flags = flags | SA_SIGINFO;
-  action.sa_mask = *mask;
+  crash_handler = handler;
   for (int i = 0; i < TALVENOR_CRASH_SIGNAL_COUNT; ++i) {
     begin_writing(i);
-    const int installed =
-        talvenor_system_sigaction(talvenor_crash_signals[i], &action, &program_actions[i]) == 0;
+    const int known_now =
+        talvenor_system_sigaction(talvenor_crash_signals[i], NULL, &program_actions[i]) == 0;
+    if (known_now) {
+      install_kernel_action(i, &program_actions[i]);
+    }
     end_writing(i);
-    if (installed) {
+    if (known_now) {
       atomic_fetch_or_explicit(&known, 1u << i, memory_order_release);
     }
   }
@@ -161,6 +182,7 @@ TALVENOR_INTERPOSER int sigaction(int signal, const struct sigaction* action,
   const struct sigaction previous = program_actions[index];
   if (action != NULL) {
     program_actions[index] = *action;
+    install_kernel_action(index, action);
   }
   end_writing(index);
   if (old != NULL) {

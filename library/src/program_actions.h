@@ -23,11 +23,12 @@ extern const int talvenor_crash_signals[TALVENOR_CRASH_SIGNAL_COUNT];
 /* The position of `signal` among the crash signals, or -1. */
 int talvenor_crash_signal_index(int signal);
 
-/* Installs `handler` for every crash signal in the kernel with `flags` and `mask`, keeping
- * what each replaced as the program's action; from then on the program's calls for those
- * signals are answered from what is kept. */
-void talvenor_install_crash_handlers(void (*handler)(int, siginfo_t*, void*), int flags,
-                                     const sigset_t* mask);
+/* Installs `handler` for every crash signal in the kernel, keeping what each replaced as
+ * the program's action; from then on the program's calls for those signals are answered
+ * from what is kept. The kernel runs `handler` on the alternate stack, with the mask the
+ * program's own action asks for but with every crash signal let through (`handler` must
+ * keep a crash in its own code from coming back to it). */
+void talvenor_install_crash_handlers(void (*handler)(int, siginfo_t*, void*));
 
 /* Whether the program's action for the crash signal at `index` is known yet (the start
  * installs the handler a moment before it learns what it replaced). */
