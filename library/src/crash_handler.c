@@ -316,19 +316,21 @@ static void guard_the_end(void);
 /* Hands the crash to the handler process and waits until it is captured. `kind` is
  * TALVENOR_MESSAGE_CRASH for a crash, after which the process dies, or
  * TALVENOR_MESSAGE_REPORT for a report the application asked for, after which it goes on.
- * 0 once captured, else an errno value. */
-static int capture(uint32_t kind, int signal, siginfo_t* info, void* context, pid_t tid) {
+ * `guarded` puts up the guard against other threads' exec and exit first (a crash that the
+ * process dies of next). 0 once captured, else an errno value. */
+static int capture(uint32_t kind, int guarded, int signal, siginfo_t* info, void* context,
+                   pid_t tid) {
   const int64_t take_deadline = now_ms() + TAKE_BOUND_MS;
   /* The guard goes up first, the window it closes being the time from the fault to it; but
    * after the channel when a handler process may have to be started for it, which must not
    * inherit the guard. */
-  const int guard_first = kind == TALVENOR_MESSAGE_CRASH && socket_is_ours();
+  const int guard_first = guarded && socket_is_ours();
   if (guard_first) {
     guard_the_end();
   }
   pid_t server = 0;
   const int channel = open_channel(&server, take_deadline);
-  if (kind == TALVENOR_MESSAGE_CRASH && !guard_first) {
+  if (guarded && !guard_first) {
     guard_the_end();
   }
   if (channel < 0) {
@@ -485,7 +487,7 @@ static int is_handler(const struct sigaction* action) {
 /* Captures the crash, once per process: the first thread to crash does, any other waits
  * for the process to die of that one, and ends it with its own signal should it not. A
  * report the application asked for, meanwhile, is waited for, then this crash captured. */
-static void capture_once(int signal, siginfo_t* info, void* context) {
+static void capture_once(int guarded, int signal, siginfo_t* info, void* context) {
   const pid_t pid = current_pid();
   const pid_t tid = current_tid();
   const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
@@ -499,7 +501,7 @@ static void capture_once(int signal, siginfo_t* info, void* context) {
      * capture of this one's. */
     if ((owner == 0 || (pid_t)(owner >> 32) != pid) &&
         atomic_compare_exchange_strong(&capture_owner, &owner, me)) {
-      capture(TALVENOR_MESSAGE_CRASH, signal, info, context, tid);
+      capture(TALVENOR_MESSAGE_CRASH, guarded, signal, info, context, tid);
       return;
     }
     if (now_ms() >= deadline) {
@@ -589,13 +591,39 @@ static void on_crash(int signal, siginfo_t* info, void* context) {
   block_crash_signals();
   const struct handling* first = self->depth > 0 ? &self->calls[0] : NULL;
   if (first != NULL) {
-    capture_once(first->signal, first->info, first->context);
+    capture_once(1, first->signal, first->info, first->context);
   } else {
-    capture_once(signal, info, context);
+    capture_once(1, signal, info, context);
   }
   self->busy = 0;
   die_of(signal, info, current_pid(), current_tid());
   errno = saved_errno;
+}
+
+/* A program's handler that ends the process itself rather than return (a virtual
+ * machine's, once it has written its own error file, when it is told to leave no core)
+ * gives up on the crash it was called for: that crash is reported first, then the process
+ * exits as it asked. Only a call from inside such a handler, which runs below the crash
+ * handler's frame on the alternate stack, is one; every other call exits at once. */
+TALVENOR_INTERPOSER void _exit(int status) {
+  struct thread_handling* self = &thread_handling;
+  stack_t stack;
+  const char* frame = __builtin_frame_address(0);
+  if (self->depth > 0 && !self->busy && sigaltstack(NULL, &stack) == 0 &&
+      (stack.ss_flags & SS_ONSTACK) != 0 && frame < self->calls[0].frame) {
+    const struct handling* first = &self->calls[0];
+    self->busy = 1;
+    block_crash_signals();
+    /* No guard: this thread's own exit must go through. */
+    capture_once(0, first->signal, first->info, first->context);
+  }
+  for (;;) {
+    syscall(SYS_exit_group, status);
+  }
+}
+
+TALVENOR_INTERPOSER void _Exit(int status) {
+  _exit(status);
 }
 
 /* --- Start ------------------------------------------------------------------------- */
@@ -1281,7 +1309,7 @@ static int report_from(ucontext_t* context, const char* reason, const char* deta
     report_info.message = reason;
     report_info.message2 = details;
     report_info.version = 5;
-    error = capture(TALVENOR_MESSAGE_REPORT, 0, NULL, context, tid);
+    error = capture(TALVENOR_MESSAGE_REPORT, 0, 0, NULL, context, tid);
     report_info.version = 0;
     report_info.message = NULL;
     report_info.message2 = NULL;

@@ -17,10 +17,11 @@
  *   handler-chains   a SIGSEGV handler installed after it hands the fault on to the one
  *                    it replaced, as a language runtime does when it gives up
  *   fault-in-handler a SIGBUS handler installed before the crash handler faults itself
- *   after-reraises, after-returns, after-faults, after-aborts
+ *   after-reraises, after-returns, after-faults, after-aborts, after-exits
  *                    a SIGSEGV handler installed after the crash handler gives up on a
  *                    fault: it restores the default and raises the signal again, restores
- *                    the default and returns to the fault, faults itself, or aborts
+ *                    the default and returns to the fault, faults itself, aborts, or ends
+ *                    the process with _exit(3)
  *   after-recovers   a SIGSEGV handler installed after it recovers from 10,000 faults
  *   late-exec        a second thread runs /bin/true 100 microseconds after the main one
  *                    faults, once the main one waits (for its capture)
@@ -131,6 +132,11 @@ static void restore_default(int number) {
 static void give_up_aborting(int signal) {
   (void)signal;
   abort();
+}
+
+static void give_up_exiting(int signal) {
+  (void)signal;
+  _exit(3);
 }
 
 /* Set by the main thread just before it faults. */
@@ -330,7 +336,8 @@ int main(int argc, char** argv) {
   } giving_up[] = {{"after-reraises", reraise},
                    {"after-returns", restore_default},
                    {"after-faults", fault_inside},
-                   {"after-aborts", give_up_aborting}};
+                   {"after-aborts", give_up_aborting},
+                   {"after-exits", give_up_exiting}};
   for (size_t i = 0; i < sizeof giving_up / sizeof giving_up[0]; ++i) {
     if (strcmp(mode, giving_up[i].mode) == 0) {
       install(SIGSEGV, giving_up[i].handler);

@@ -323,6 +323,7 @@ TEST_F(CrashHandlerTest, HandlersOfTheProgramGoFirstAndTheirCrashesAreReported) 
       {"after-returns", 128 + SIGSEGV, true},
       {"after-faults", 128 + SIGSEGV, true},
       {"after-aborts", 128 + SIGABRT, true},
+      {"after-exits", 3, true},
       // A SIGBUS handler installed before that faults: the SIGBUS is reported, and the
       // process dies of the fault inside its handler.
       {"fault-in-handler", 128 + SIGSEGV, true},
