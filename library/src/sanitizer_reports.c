@@ -167,7 +167,7 @@ static void take_headline(const char* text) {
   copy_line(line != NULL ? line : "", headline, sizeof headline);
 }
 
-static void on_asan_report(const char* text) {
+static void talvenor_crash_handler_on_asan_report(const char* text) {
   if (!atomic_load(&watching) || text == NULL) {
     return;
   }
@@ -240,7 +240,7 @@ static void await_report(void) {
 }
 
 /* The runtimes' death callback: the process is ending, its report printed. */
-static void on_sanitizer_death(void) {
+static void talvenor_crash_handler_on_sanitizer_death(void) {
   const uint64_t me = this_thread();
   uint64_t owner = atomic_load(&reporting_thread);
   int mine = 0;
@@ -349,7 +349,7 @@ static void register_death(void* set, void** registered, int* count) {
   registered[(*count)++] = set;
   set_death_callback_call call;
   memcpy(&call, &set, sizeof call);
-  call(on_sanitizer_death);
+  call(talvenor_crash_handler_on_sanitizer_death);
 }
 
 static void* function_named(const char* name) {
@@ -389,7 +389,7 @@ void talvenor_watch_sanitizers(void) {
   if (set_error != NULL) {
     set_error_callback_call call;
     memcpy(&call, &set_error, sizeof call);
-    call(on_asan_report);
+    call(talvenor_crash_handler_on_asan_report);
   }
   void* registered[RUNTIMES_MAX];
   int count = 0;
