@@ -126,12 +126,21 @@ class Rows {
   // A row that goes on with the one above it, without a label of its own.
   void addMore(const std::string& value) { rows_.emplace_back("", value); }
   // One row per text, the label on the first (a headline's message and second message).
+  // Each value's lines a row of their own (a sanitizer's whole report is many lines).
   void addLines(const std::string& label, const std::vector<std::string>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i == 0) {
-        add(label, terminalText(values[i]));
-      } else {
-        rows_.emplace_back("", terminalText(values[i]));
+    bool first = true;
+    for (const std::string& value : values) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string line = terminalText(rest.substr(0, end));
+        if (first) {
+          add(label, line);
+          first = false;
+        } else {
+          rows_.emplace_back("", line);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
       }
     }
   }

@@ -386,7 +386,9 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
   report.threads[0].id = 11;
   report.threads[0].name = "worker\x1B[2J";
   report.threads.insert(report.threads.begin(), idle);
-  report.annotations.push_back({"app", "disk full", "what(): no space", std::nullopt, 0});
+  // A second message of several lines (a sanitizer's whole report) is a row a line.
+  report.annotations.push_back(
+      {"app", "disk full", "what(): no space\n  on /var\n", std::nullopt, 0});
   store_.write(report);
 
   const Outcome shown = talvenor({"show", "last"});
@@ -398,6 +400,7 @@ TEST_F(TalvenorReportNamesTest, ShowLeadsWithTheCrashAndTheCrashedThread) {
                                     "Top frame:      main + 4 (main.c:12)\n"
                                     "Headline:       disk full\n"
                                     "                what(): no space\n"
+                                    "                  on /var\n"
                                     "Signature:      main\n"
                                     "Application:    app\n"));
   const auto crashed = shown.out.find("\nCrashed thread 1 \"worker<U+001B>[2J\" (id 11):\n");
