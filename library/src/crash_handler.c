@@ -1321,15 +1321,16 @@ static int report_from(ucontext_t* context, const char* reason, const char* deta
 /* The calling thread's registers as its caller had them at the call, so that the report's
  * stack starts in the application's own function. Inlined into each function it is asked
  * from, whose frame it reads. */
-#define TAKE_CALLERS_CONTEXT(context)                                                      \
-  do {                                                                                     \
-    getcontext(&(context));                                                                \
-    char* const frame = __builtin_frame_address(0);                                        \
-    (context).uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)__builtin_return_address(0); \
-    (context).uc_mcontext.gregs[REG_RSP] = (greg_t)(uintptr_t)(frame + 16);                \
-    uintptr_t callers_frame = 0;                                                           \
-    memcpy(&callers_frame, frame, sizeof callers_frame);                                   \
-    (context).uc_mcontext.gregs[REG_RBP] = (greg_t)callers_frame;                          \
+#define TAKE_CALLERS_CONTEXT(context)                                                            \
+  do {                                                                                           \
+    getcontext(&(context));                                                                      \
+    char* const frame = __builtin_frame_address(0);                                              \
+    /* Inside the call instruction, so that the stack names the line of the call. */             \
+    (context).uc_mcontext.gregs[REG_RIP] = (greg_t)((uintptr_t)__builtin_return_address(0) - 1); \
+    (context).uc_mcontext.gregs[REG_RSP] = (greg_t)(uintptr_t)(frame + 16);                      \
+    uintptr_t callers_frame = 0;                                                                 \
+    memcpy(&callers_frame, frame, sizeof callers_frame);                                         \
+    (context).uc_mcontext.gregs[REG_RBP] = (greg_t)callers_frame;                                \
   } while (0)
 
 __attribute__((noinline)) int talvenor_crash_handler_report_details(const char* reason,
