@@ -38,7 +38,6 @@ int talvenor_crash_signal_index(int signal) {
 extern int __sigaction(int signal, const struct sigaction* action, struct sigaction* old);
 
 typedef int (*sigaction_call)(int, const struct sigaction*, struct sigaction*);
-typedef sighandler_t (*signal_call)(int, sighandler_t);
 
 /* The next definition of `name` after this library's, as a function. */
 static void (*next_function(const char* name))(void) {
@@ -67,15 +66,6 @@ static int pass_on(int signal, const struct sigaction* action, struct sigaction*
     atomic_store_explicit(&next_sigaction, call, memory_order_release);
   }
   return call(signal, action, old);
-}
-
-static sighandler_t system_signal(const char* name, int number, sighandler_t handler) {
-  const signal_call call = (signal_call)next_function(name);
-  if (call == NULL) {
-    errno = ENOSYS;
-    return SIG_ERR;
-  }
-  return call(number, handler);
 }
 
 /* --- The table ---------------------------------------------------------------------- */
@@ -205,18 +195,13 @@ static sighandler_t set_handler(int number, sighandler_t handler, int flags) {
   return sigaction(number, &action, &old) == 0 ? old.sa_handler : SIG_ERR;
 }
 
-static int answered_here(int number) {
-  const int index = talvenor_crash_signal_index(number);
-  return index >= 0 && talvenor_program_action_known(index);
-}
-
+/* Both through sigaction, as the C library makes them: for the crash signals the one here
+ * answers, for every other the next one does. */
 TALVENOR_INTERPOSER sighandler_t signal(int number, sighandler_t handler) {
-  return answered_here(number) ? set_handler(number, handler, SA_RESTART)
-                               : system_signal("signal", number, handler);
+  return set_handler(number, handler, SA_RESTART);
 }
 
 /* System V's: the handler reset to the default as it is called, the signal not blocked. */
 TALVENOR_INTERPOSER sighandler_t sysv_signal(int number, sighandler_t handler) {
-  return answered_here(number) ? set_handler(number, handler, (int)(SA_RESETHAND | SA_NODEFER))
-                               : system_signal("sysv_signal", number, handler);
+  return set_handler(number, handler, (int)(SA_RESETHAND | SA_NODEFER));
 }

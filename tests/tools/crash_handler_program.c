@@ -28,6 +28,9 @@
  *   close-all, null-all
  *                    closes every descriptor (as a daemon does after it starts), or puts
  *                    /dev/null over each, then faults
+ *   threads-and-signals
+ *                    starts the crash handler, then a thread, and sets and raises a
+ *                    SIGUSR1 handler through signal(); prints "thread 0" and "signal 1"
  *   report           reports a fatal condition of its own, prints "reported N" (what the
  *                    call returned), and goes on to exit 0
  *   drop-privileges UID GID FILE [dumpable | start-after]
@@ -172,6 +175,17 @@ static void* exec_soon(void* unused) {
   } while (waited < 100000 || (main_thread_runnable() && waited < 2000000000L));
   execl("/bin/true", "true", (char*)NULL);
   return NULL;
+}
+
+static void* returns_argument(void* argument) {
+  return argument;
+}
+
+static volatile sig_atomic_t usr1_seen;
+
+static void note_usr1(int number) {
+  (void)number;
+  usr1_seen = 1;
 }
 
 static void install(int signal, void (*handler)(int)) {
@@ -366,6 +380,18 @@ int main(int argc, char** argv) {
     }
     fault();
     return 1;
+  }
+  if (strcmp(mode, "threads-and-signals") == 0) {
+    pthread_t thread;
+    const int created = pthread_create(&thread, NULL, returns_argument, NULL);
+    say("thread", created);
+    if (created == 0) {
+      pthread_join(thread, NULL);
+    }
+    signal(SIGUSR1, note_usr1);
+    raise(SIGUSR1);
+    say("signal", usr1_seen);
+    return 0;
   }
   if (strcmp(mode, "report") == 0) {
     say("reported", talvenor_crash_handler_report_details("the job queue lost a job",

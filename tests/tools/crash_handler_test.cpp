@@ -46,12 +46,14 @@ constexpr const char* kReportFolder = "group.org.talvenor.demo/CrashReports";
 // reaches it.
 constexpr auto kHangLimit = std::chrono::seconds(60);
 
-std::string buildProgram() {
+// The test program at `program`, linked with `flags` too ("-static" for a static one, with
+// the option the library's link options give such a program).
+std::string buildProgram(const fs::path& program = kProgram, const std::string& flags = "") {
   std::vector<fs::path> sources = test::kCrashHandlerSources;
   sources.push_back(kProgramSource);
-  return test::buildProgramOnce(kProgram, sources, [&sources](const std::string& output) {
+  return test::buildProgramOnce(program, sources, [&sources, flags](const std::string& output) {
     const fs::path library = test::kSourceDir / "library";
-    return "cc -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
+    return "cc " + flags + " -g -O1 -fno-omit-frame-pointer -pthread -Wno-infinite-recursion -I" +
            test::shellQuote((library / "include").native()) + " -I" +
            test::shellQuote((library / "src").native()) + " -I" +
            test::shellQuote((test::kSourceDir / "platform" / "crashhandler" / "include").native()) +
@@ -408,6 +410,21 @@ TEST_F(CrashHandlerTest, TheApplicationReportsAFatalConditionAndGoesOn) {
     EXPECT_THAT(outcome.err,
                 HasSubstr("crash_handler_program reported: the job queue lost a job in main"));
   }
+}
+
+// The crash handler stands in for the C library's pthread_create and signal: a static
+// program, where the dynamic linker cannot find the C library's behind them, still creates
+// threads and sets handlers.
+TEST_F(CrashHandlerTest, AStaticProgramStillCreatesThreadsAndSetsHandlers) {
+  const fs::path program = test::kBinaryDir / "tests" / "crash_handler_program_static";
+  const std::string built = buildProgram(
+      program, "-static -Wl,--undefined=__pthread_create -Wno-unused-command-line-argument");
+  if (!built.empty()) {
+    GTEST_SKIP() << "no static C library to link with: " << built;
+  }
+  const test::Outcome outcome = run({program.native(), "threads-and-signals"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "thread 0\nsignal 1\n");
 }
 
 TEST_F(CrashHandlerTest, WithoutItsFilesTheProgramRunsUnprotected) {
