@@ -164,4 +164,12 @@ struct CoredumpOptions {
 };
 int coredumpCommand(const CoredumpOptions& options);
 
+// talvenor config [--machine] [--json]
+struct ConfigOptions {
+  // The settings of a privileged capture: the machine's file alone, when root's.
+  bool machine = false;
+  bool json = false;
+};
+int configCommand(const ConfigOptions& options);
+
 }  // namespace talvenor::cli

@@ -10,6 +10,7 @@
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
+//   talvenor config [--machine] [--json]
 //   talvenor --version
 //
 // REPORT is an id, its first 4 or more hex digits, a report file or "last".
@@ -226,6 +227,24 @@ void addCoredumpCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = coredumpCommand(*options); });
 }
 
+void addConfigCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<ConfigOptions>();
+  auto* command = app.add_subcommand(
+      "config",
+      "Print the settings in force and the line of the configuration file each came from, "
+      "secrets in URLs as <redacted>; exits 1 when the file has problems. The file: "
+      "TALVENOR_CONFIG, else ~/.config/talvenor/config.toml (under XDG_CONFIG_HOME when set) "
+      "when it exists, else /etc/talvenor/config.toml");
+  command->add_flag("--machine", options->machine,
+                    "The settings of privileged captures (coredump, the crash handler of a "
+                    "program with changed credentials): /etc/talvenor/config.toml alone, read "
+                    "only when root owns it and its folders and no one else may write them");
+  command->add_flag("--json", options->json,
+                    "Print one JSON object: {\"chosenBy\", \"path\", \"problems\", \"read\", "
+                    "\"settings\"}, each setting as {\"from\", \"value\"}");
+  command->callback([options, &status] { status = configCommand(*options); });
+}
+
 // A usage error in one line, an option the command does not know named as such.
 std::string usageMessage(const CLI::ParseError& error) {
   std::string message = error.what();
@@ -253,6 +272,7 @@ int main(int argc, char** argv) {
   addRemoveCommand(app, status);
   addRunCommand(app, status);
   addCoredumpCommand(app, status);
+  addConfigCommand(app, status);
   app.set_version_flag("--version", std::string("talvenor ") + TALVENOR_VERSION,
                        "Print the version and exit");
   const std::vector<CLI::App*> commands = app.get_subcommands({});
