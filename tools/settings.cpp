@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -147,6 +146,10 @@ class Reader {
   }
 
   void readDestinations(const std::string& key, const toml::node& node) {
+    // "destination = []" says there are none.
+    if (const auto* list = node.as_array(); list != nullptr && list->empty()) {
+      return;
+    }
     if (!node.is_array_of_tables()) {
       wrongType(key, node, "tables written [[destination]]");
       return;
@@ -371,8 +374,9 @@ std::string redactedParameters(std::string_view parameters) {
   }
 }
 
-// Whether `status` is of an entry only root may change: root's, and writable by root alone,
-// or (for a folder) root's with the sticky bit, where no one else may rename root's entries.
+// Why `status` is not of an entry only root may change, or absent when it is: root's, and
+// writable by root alone, or (for a folder) root's with the sticky bit, where no one else
+// may rename or remove root's entries.
 std::optional<std::string> untrusted(const struct stat& status, bool folder) {
   if (status.st_uid != 0) {
     return "belongs to user " + std::to_string(status.st_uid) + ", not root";

@@ -163,6 +163,7 @@ gzip = true
   EXPECT_TRUE(plain.settings.minidump.origin.isDefault());
   EXPECT_FALSE(plain.settings.submit.value);
   EXPECT_TRUE(plain.settings.destinations.empty());
+  EXPECT_TRUE(parseSettings("destination = []\n", "c.toml").problems.empty());
 }
 
 TEST(SettingsFile, EachBadKeyOrValueIsOneLineAndTheRestStillCounts) {
