@@ -1,0 +1,370 @@
+#include "talvenor/minidump/minidump_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "compiled_images.h"
+#include "core_files.h"
+#include "fake_crashed_process.h"
+#include "program_runner.h"
+#include "talvenor/inspection/reporter.h"
+#include "talvenor/linux/core_file.h"
+#include "talvenor/report_store.h"
+#include "temp_directory.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A minidump read back: the directory and the records these tests look at, decoded from the
+// format's layouts independently of the writer.
+class Reader {
+ public:
+  explicit Reader(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
+
+  template <typename T>
+  T at(std::size_t offset) const {
+    T value{};
+    if (offset + sizeof(T) <= bytes_.size()) {
+      std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+    } else {
+      ADD_FAILURE() << "read past the end at " << offset;
+    }
+    return value;
+  }
+  std::size_t size() const { return bytes_.size(); }
+
+  struct Location {
+    std::uint32_t size = 0;
+    std::uint32_t rva = 0;
+  };
+  std::map<std::uint32_t, Location> streams() const {
+    std::map<std::uint32_t, Location> result;
+    const auto count = at<std::uint32_t>(8);
+    const auto directory = at<std::uint32_t>(12);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = directory + 12 * i;
+      result[at<std::uint32_t>(entry)] = {at<std::uint32_t>(entry + 4),
+                                          at<std::uint32_t>(entry + 8)};
+    }
+    return result;
+  }
+  Location stream(std::uint32_t type) const {
+    const auto all = streams();
+    const auto found = all.find(type);
+    EXPECT_NE(found, all.end()) << "no stream " << type;
+    return found == all.end() ? Location{} : found->second;
+  }
+  std::string utf16At(std::uint32_t rva) const {
+    const auto length = at<std::uint32_t>(rva);
+    std::string text;
+    for (std::uint32_t i = 0; i < length / 2; ++i) {
+      const auto unit = at<std::uint16_t>(rva + 4 + 2 * i);
+      text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    }
+    return text;
+  }
+  std::string utf8At(std::uint32_t rva) const {
+    const auto length = at<std::uint32_t>(rva);
+    return std::string(reinterpret_cast<const char*>(bytes_.data()) + rva + 4, length);
+  }
+  std::vector<std::byte> bytesAt(Location location) const {
+    return {bytes_.begin() + location.rva, bytes_.begin() + location.rva + location.size};
+  }
+
+  struct Thread {
+    std::uint32_t id = 0;
+    std::uint64_t stackStart = 0;
+    Location stack;
+    Location context;
+    std::uint64_t rip = 0;
+    std::uint64_t rsp = 0;
+    std::uint64_t rbp = 0;
+    std::uint64_t rax = 0;
+  };
+  std::vector<Thread> threads() const {
+    const Location list = stream(minidump::stream::kThreadList);
+    std::vector<Thread> result;
+    const auto count = at<std::uint32_t>(list.rva);
+    EXPECT_EQ(list.size, 4 + 48 * count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = list.rva + 4 + 48 * i;
+      Thread thread;
+      thread.id = at<std::uint32_t>(entry);
+      thread.stackStart = at<std::uint64_t>(entry + 24);
+      thread.stack = {at<std::uint32_t>(entry + 32), at<std::uint32_t>(entry + 36)};
+      thread.context = {at<std::uint32_t>(entry + 40), at<std::uint32_t>(entry + 44)};
+      EXPECT_EQ(thread.context.size, minidump::kAmd64ContextSize);
+      EXPECT_EQ(at<std::uint32_t>(thread.context.rva + 48) & 0x00100000u, 0x00100000u);
+      thread.rax = at<std::uint64_t>(thread.context.rva + 120);
+      thread.rsp = at<std::uint64_t>(thread.context.rva + 152);
+      thread.rbp = at<std::uint64_t>(thread.context.rva + 160);
+      thread.rip = at<std::uint64_t>(thread.context.rva + 248);
+      result.push_back(thread);
+    }
+    return result;
+  }
+  // The memory list as (start, size) pairs.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> memory() const {
+    const Location list = stream(minidump::stream::kMemoryList);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> result;
+    const auto count = at<std::uint32_t>(list.rva);
+    EXPECT_EQ(list.size, 4 + 16 * count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = list.rva + 4 + 16 * i;
+      result.emplace_back(at<std::uint64_t>(entry), at<std::uint32_t>(entry + 8));
+    }
+    return result;
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+std::vector<std::byte> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::byte> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::byte>((seed + i) & 0xff);
+  }
+  return bytes;
+}
+
+// Two threads (the crashed one second), each with a stack of its own; an image with a build
+// id and one without; a register that points into a heap page.
+std::shared_ptr<test::FakeCrashedProcess> fakeProcess() {
+  auto process = std::make_shared<test::FakeCrashedProcess>();
+  process->task->map(0x7000'0000, pattern(64 * 1024, 1));   // the main thread's stack
+  process->task->map(0x7100'0000, pattern(512 * 1024, 2));  // the crashed thread's
+  process->task->map(0x5000'0000, pattern(4096, 3));        // a heap page
+  process->task->addThread({.id = 1000, .name = "main"});
+  process->task->addThread({.id = 1001, .name = "worker"});
+  process->native[0] = {{"rip", 0x40'1000}, {"rsp", 0x7000'8000}, {"rbp", 0x7000'8100}};
+  process->native[1] = {{"rip", 0x40'2000},
+                        {"rsp", 0x7100'4000},
+                        {"rbp", 0x7100'4100},
+                        {"rax", 0x5000'0800},
+                        {"rbx", 0xdead'0000'0000}};
+  BinaryImageInfo program{
+      .path = "/opt/app/bin/app", .uuid = std::nullopt, .baseAddress = 0x40'0000, .size = 0x5000};
+  program.buildID = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x10, 0x32,
+                     0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0xaa, 0xbb, 0xcc, 0xdd};
+  process->images = {program, BinaryImageInfo{.path = "/lib/libplain.so",
+                                              .uuid = std::nullopt,
+                                              .baseAddress = 0x7f00'0000'0000,
+                                              .size = 0x3000}};
+  process->facts =
+      ProcessFacts{.pid = 4242, .signal = ProcessSignal{.number = 11, .code = 1, .address = 0x10}};
+  return process;
+}
+
+minidump::Options fakeOptions() {
+  minidump::Options options;
+  options.crashedThread = 1;
+  options.timeStamp = 1'700'000'000;
+  options.annotations = {{"headline", "SIGSEGV at 0x10"}, {"signature", "app!crashInner"}};
+  options.sources.cpuCount = 6;
+  options.sources.kernelRelease = "6.1.0-18-amd64";
+  options.sources.osRelease = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n";
+  options.sources.maps = "00400000-00405000 r-xp 00000000 08:01 1 /opt/app/bin/app\n";
+  options.sources.commandLine = std::string("app\0--flag\0", 11);
+  return options;
+}
+
+TEST(MinidumpWriterTest, FakeProcessReadsBackStreamByStream) {
+  const auto process = fakeProcess();
+  const Reader dump(minidump::writeMinidump(*process, fakeOptions()));
+  ASSERT_GT(dump.size(), 32u);
+  EXPECT_EQ(dump.at<std::uint32_t>(0), 0x504d444du);
+  EXPECT_EQ(dump.at<std::uint32_t>(4) & 0xffff, 0xa793u);
+  EXPECT_EQ(dump.at<std::uint32_t>(20), 1'700'000'000u);
+
+  const auto threads = dump.threads();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0].id, 1000u);
+  EXPECT_EQ(threads[1].id, 1001u);
+  EXPECT_EQ(threads[1].rip, 0x40'2000u);
+  EXPECT_EQ(threads[1].rsp, 0x7100'4000u);
+  EXPECT_EQ(threads[1].rbp, 0x7100'4100u);
+  EXPECT_EQ(threads[1].rax, 0x5000'0800u);
+  // Stacks from the red zone up: the crashed thread's to its cap, the other to the end of
+  // its mapping (under its cap).
+  const minidump::Limits limits;
+  EXPECT_EQ(threads[1].stackStart, 0x7100'4000u - 128);
+  EXPECT_EQ(threads[1].stack.size, limits.crashedStackBytes);
+  EXPECT_EQ(threads[0].stackStart, 0x7000'8000u - 128);
+  EXPECT_EQ(threads[0].stack.size, limits.otherStackBytes);
+  EXPECT_EQ(dump.bytesAt(threads[1].stack)[128], pattern(512 * 1024, 2)[0x4000]);
+
+  // Every stack is in the memory list too, with the window around rax; rbx points nowhere.
+  const auto memory = dump.memory();
+  EXPECT_THAT(memory, ::testing::Contains(std::pair<std::uint64_t, std::uint32_t>(
+                          threads[1].stackStart, threads[1].stack.size)));
+  EXPECT_THAT(memory, ::testing::Contains(std::pair<std::uint64_t, std::uint32_t>(
+                          threads[0].stackStart, threads[0].stack.size)));
+  EXPECT_THAT(memory,
+              ::testing::Contains(std::pair<std::uint64_t, std::uint32_t>(0x5000'0800 - 128, 256)));
+  EXPECT_EQ(memory.size(), 3u);
+
+  const auto names = dump.stream(minidump::stream::kThreadNameList);
+  ASSERT_EQ(dump.at<std::uint32_t>(names.rva), 2u);
+  EXPECT_EQ(dump.at<std::uint32_t>(names.rva + 4), 1000u);
+  EXPECT_EQ(dump.utf16At(static_cast<std::uint32_t>(dump.at<std::uint64_t>(names.rva + 8))),
+            "main");
+  EXPECT_EQ(dump.utf16At(static_cast<std::uint32_t>(dump.at<std::uint64_t>(names.rva + 20))),
+            "worker");
+
+  // Modules: base, size, name, and the build id as an ELF CodeView record.
+  const auto modules = dump.stream(minidump::stream::kModuleList);
+  ASSERT_EQ(dump.at<std::uint32_t>(modules.rva), 2u);
+  EXPECT_EQ(modules.size, 4u + 2 * 108);
+  const std::size_t first = modules.rva + 4;
+  EXPECT_EQ(dump.at<std::uint64_t>(first), 0x40'0000u);
+  EXPECT_EQ(dump.at<std::uint32_t>(first + 8), 0x5000u);
+  EXPECT_EQ(dump.utf16At(dump.at<std::uint32_t>(first + 20)), "/opt/app/bin/app");
+  const Reader::Location codeView{dump.at<std::uint32_t>(first + 76),
+                                  dump.at<std::uint32_t>(first + 80)};
+  ASSERT_EQ(codeView.size, 4u + 20);
+  EXPECT_EQ(dump.at<std::uint32_t>(codeView.rva), minidump::kElfCodeViewSignature);
+  EXPECT_EQ(dump.at<std::uint8_t>(codeView.rva + 4), 0x01);
+  EXPECT_EQ(dump.at<std::uint8_t>(codeView.rva + 23), 0xdd);
+  EXPECT_EQ(dump.at<std::uint32_t>(first + 108 + 76), 0u) << "no build id, no record";
+
+  const auto exception = dump.stream(minidump::stream::kException);
+  EXPECT_EQ(exception.size, 168u);
+  EXPECT_EQ(dump.at<std::uint32_t>(exception.rva), 1001u);
+  EXPECT_EQ(dump.at<std::uint32_t>(exception.rva + 8), 11u);
+  EXPECT_EQ(dump.at<std::uint32_t>(exception.rva + 12), 1u);
+  EXPECT_EQ(dump.at<std::uint64_t>(exception.rva + 24), 0x10u);
+  EXPECT_EQ(dump.at<std::uint32_t>(exception.rva + 164), threads[1].context.rva);
+
+  const auto system = dump.stream(minidump::stream::kSystemInfo);
+  EXPECT_EQ(system.size, 56u);
+  EXPECT_EQ(dump.at<std::uint16_t>(system.rva), 9u);
+  EXPECT_EQ(dump.at<std::uint8_t>(system.rva + 6), 6u);
+  EXPECT_EQ(dump.at<std::uint32_t>(system.rva + 8), 6u);
+  EXPECT_EQ(dump.at<std::uint32_t>(system.rva + 12), 1u);
+  EXPECT_EQ(dump.at<std::uint32_t>(system.rva + 20), 0x8201u);
+  EXPECT_EQ(dump.utf16At(dump.at<std::uint32_t>(system.rva + 24)), "6.1.0-18-amd64 x86_64");
+
+  const auto misc = dump.stream(minidump::stream::kMiscInfo);
+  EXPECT_EQ(dump.at<std::uint32_t>(misc.rva + 8), 4242u);
+
+  const auto commandLine = dump.bytesAt(dump.stream(minidump::stream::kLinuxCmdLine));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(commandLine.data()), commandLine.size()),
+            std::string("app\0--flag\0", 11));
+  EXPECT_EQ(dump.streams().count(minidump::stream::kLinuxEnviron), 0u) << "not given, not written";
+
+  const auto annotations = dump.stream(minidump::stream::kAnnotations);
+  const Reader::Location dictionary{dump.at<std::uint32_t>(annotations.rva + 36),
+                                    dump.at<std::uint32_t>(annotations.rva + 40)};
+  ASSERT_EQ(dump.at<std::uint32_t>(dictionary.rva), 2u);
+  EXPECT_EQ(dump.utf8At(dump.at<std::uint32_t>(dictionary.rva + 4)), "headline");
+  EXPECT_EQ(dump.utf8At(dump.at<std::uint32_t>(dictionary.rva + 8)), "SIGSEGV at 0x10");
+}
+
+// Broken or hostile processes: what the writer takes stays within its limits, and a file
+// limit too small for memory still gives the threads and modules.
+TEST(MinidumpWriterTest, BoundedByItsLimits) {
+  auto process = fakeProcess();
+  // A stack pointer into nothing, and a thousand threads more.
+  process->native[0]["rsp"] = 0x9000'0000;
+  for (int i = 0; i < 1000; ++i) {
+    process->task->addThread({.id = static_cast<std::uint64_t>(2000 + i)});
+    process->native[static_cast<std::size_t>(2 + i)] = {{"rsp", 0x7000'8000}};
+  }
+  minidump::Options options = fakeOptions();
+  options.limits.threads = 500;
+  options.limits.fileBytes = 4 * 1024 * 1024;
+  const auto bytes = minidump::writeMinidump(*process, options);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_LE(bytes.size(), options.limits.fileBytes);
+  const Reader dump(bytes);
+  const auto threads = dump.threads();
+  ASSERT_EQ(threads.size(), 500u);
+  EXPECT_EQ(threads[0].stack.size, 0u) << "an unmapped stack is left out";
+  EXPECT_EQ(threads[1].stack.size, options.limits.crashedStackBytes);
+  // Threads from 2 on share one stack: the first takes it, the overlapping rest go without.
+  EXPECT_EQ(threads[2].stack.size, options.limits.otherStackBytes);
+  EXPECT_EQ(threads[3].stack.size, 0u);
+
+  // Whatever the file limit, the file keeps within it, and no other thread's stack is kept
+  // while the crashed thread's is short of its cap.
+  for (std::size_t limit = 700 * 1024; limit <= 1200 * 1024; limit += 16 * 1024) {
+    options.limits.fileBytes = limit;
+    const auto cut = minidump::writeMinidump(*process, options);
+    EXPECT_LE(cut.size(), limit);
+    if (cut.empty()) {
+      continue;
+    }
+    const auto kept = Reader(cut).threads();
+    if (kept[1].stack.size < options.limits.crashedStackBytes) {
+      EXPECT_EQ(kept[2].stack.size, 0u) << "at a limit of " << limit;
+    }
+  }
+  // Too small for even the thread list: nothing.
+  options.limits.fileBytes = 64 * 1024;
+  EXPECT_TRUE(minidump::writeMinidump(*process, options).empty());
+}
+
+fs::path readerTool(const std::string& name) {
+  return fs::path(TALVENOR_MINIDUMP_READER) / "node_modules/minidump/bin/linux-x64" / name;
+}
+
+#define REQUIRE_READER()                                                                \
+  if (!fs::exists(readerTool("minidump_dump"))) {                                       \
+    GTEST_SKIP() << "the minidump reader is not installed at " TALVENOR_MINIDUMP_READER \
+                    " (scripts/bootstrap installs it)";                                 \
+  }
+
+TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
+  REQUIRE_READER();
+  const test::TemporaryDirectory folder;
+  const fs::path file = folder.path() / "fake.dmp";
+  std::string why;
+  minidump::Options options = fakeOptions();
+  options.sources.status = "Name:\tapp\nPid:\t4242\n";
+  options.sources.cpuInfo = "processor\t: 0\nvendor_id\t: GenuineIntel\n";
+  options.sources.auxv = std::string(16, '\0');
+  options.sources.environment = "HOME=/root";
+  ASSERT_TRUE(minidump::writeMinidumpFile(file, minidump::writeMinidump(*fakeProcess(), options),
+                                          0600, why))
+      << why;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto result = test::compiled::run(test::compiled::quote(readerTool("minidump_dump")) + " " +
+                                          test::compiled::quote(file.native()) + " 2>&1");
+  for (const char* expected :
+       {"MD_THREAD_LIST_STREAM", "MD_MODULE_LIST_STREAM", "MD_MEMORY_LIST_STREAM",
+        "MD_EXCEPTION_STREAM", "MD_SYSTEM_INFO_STREAM", "MD_MISC_INFO_STREAM",
+        "MD_THREAD_NAME_LIST_STREAM", "MD_LINUX_CPU_INFO", "MD_LINUX_PROC_STATUS",
+        "MD_LINUX_LSB_RELEASE", "MD_LINUX_CMD_LINE", "MD_LINUX_ENVIRON", "MD_LINUX_AUXV",
+        "MD_LINUX_MAPS", "MD_CRASHPAD_INFO_STREAM",
+        // Each stream decoded, not only listed: the names, the module's identifiers made from
+        // its build id, the annotations and the Linux streams' text.
+        "thread_name                 = \"main\"", "thread_name                 = \"worker\"",
+        "(code_identifier)               = \"0123456789abcdef1032547698badcfeaabbccdd\"",
+        "(debug_identifier)              = \"67452301AB89EFCD1032547698BADCFE0\"",
+        "exception_record.exception_code            = 0xb",
+        "simple_annotations[\"headline\"] = SIGSEGV at 0x10",
+        "Stream MD_LINUX_MAPS:\n00400000-00405000", "Stream MD_LINUX_ENVIRON:\nHOME=/root"}) {
+    EXPECT_THAT(result.output, HasSubstr(expected));
+  }
+}
+
+}  // namespace
+}  // namespace talvenor
