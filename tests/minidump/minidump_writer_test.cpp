@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "core_files.h"
 #include "fake_crashed_process.h"
 #include "program_runner.h"
+#include "project_paths.h"
 #include "talvenor/inspection/reporter.h"
 #include "talvenor/linux/core_file.h"
 #include "talvenor/report_store.h"
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A minidump read back: the directory and the records these tests look at, decoded from the
 // format's layouts independently of the writer.
@@ -364,6 +367,121 @@ TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
         "Stream MD_LINUX_MAPS:\n00400000-00405000", "Stream MD_LINUX_ENVIRON:\nHOME=/root"}) {
     EXPECT_THAT(result.output, HasSubstr(expected));
   }
+}
+
+const fs::path kCrashingSource = test::kSourceDir / "tests" / "minidump" / "crashing_program.c";
+const fs::path kCrashingProgram = test::kBinaryDir / "tests" / "minidump-crashing-program";
+
+std::string firstSymbol(const TalvenorReport::Frame& frame) {
+  return frame.symbols.empty() ? "" : frame.symbols.back().name;
+}
+
+// The crashed thread's frames as minidump_stackwalk's text gives them: after "Thread N
+// (crashed)", a line "K  module!function [file : line + offset]" per frame, and its
+// "rip = 0x..." below it; each as "function 0xrip".
+std::vector<std::string> walkedFrames(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line;
+  bool inCrashed = false;
+  std::string function;
+  std::vector<std::string> frames;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Thread ")) {
+      inCrashed = line.find("(crashed)") != std::string::npos;
+      continue;
+    }
+    if (!inCrashed) {
+      continue;
+    }
+    const auto bang = line.find('!');
+    const auto rip = line.find("rip = 0x");
+    if (rip != std::string::npos && !function.empty()) {
+      const auto end = line.find_first_of(" \t", rip + 6);
+      frames.push_back(function + " " + line.substr(rip + 6, end - rip - 6));
+      function.clear();
+    } else if (bang != std::string::npos && line.find(" [") != std::string::npos) {
+      function = line.substr(bang + 1, line.find(" [") - bang - 1);
+    }
+  }
+  return frames;
+}
+
+// A real crash, from its core: the independent reader walks the crashed thread of the minidump,
+// with symbol files made from the program, to the frames of talvenor's report of it.
+TEST(MinidumpWriterTest, IndependentReaderWalksACoresCrashToTheReportsFrames) {
+  REQUIRE_READER();
+  const std::string built =
+      test::buildProgramOnce(kCrashingProgram, {kCrashingSource}, [](const std::string& output) {
+        return std::string(TALVENOR_C_COMPILER) +
+               " -g -O0 -fno-omit-frame-pointer -Wl,--build-id -o " + test::shellQuote(output) +
+               " " + test::shellQuote(kCrashingSource.native());
+      });
+  ASSERT_EQ(built, "");
+  const test::TemporaryDirectory folder;
+  const fs::path program = folder.path() / "crashing-program";
+  fs::copy_file(kCrashingProgram, program);
+  std::string why;
+  const auto core = test::runForCore("exec ./crashing-program", folder.path(), why);
+  if (!core) {
+    GTEST_SKIP() << why;
+  }
+  auto loaded = live::loadCore(*core);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const CrashedProcess>>(loaded))
+      << std::get<live::CoreError>(loaded).message;
+  const auto process = std::get<std::shared_ptr<const CrashedProcess>>(loaded);
+  const TalvenorReport report =
+      TalvenorReporter(TalvenorReportStore("/nonexistent"), "org.talvenor.test").report(process);
+  const auto crashed = std::find_if(report.threads.begin(), report.threads.end(),
+                                    [](const auto& thread) { return thread.isCrashed; });
+  ASSERT_NE(crashed, report.threads.end());
+
+  minidump::Options options;
+  options.crashedThread = static_cast<std::size_t>(crashed - report.threads.begin());
+  options.sources = minidump::liveSources(::getpid(), false);
+  const fs::path file = folder.path() / "crash.dmp";
+  ASSERT_TRUE(
+      minidump::writeMinidumpFile(file, minidump::writeMinidump(*process, options), 0600, why))
+      << why;
+
+  // Symbols where the walker looks for them: NAME/ID/NAME.sym, ID from the file's first line.
+  const auto symbols =
+      test::compiled::run(test::compiled::quote(readerTool("dump_syms")) + " " +
+                          test::compiled::quote(program.native()) + " 2>/dev/null");
+  ASSERT_TRUE(symbols.succeeded);
+  std::istringstream header(symbols.output);
+  std::string module, os, arch, id, name;
+  header >> module >> os >> arch >> id >> name;
+  ASSERT_EQ(module, "MODULE");
+  const fs::path symbolFolder = folder.path() / "symbols" / name / id;
+  fs::create_directories(symbolFolder);
+  std::ofstream(symbolFolder / (name + ".sym")) << symbols.output;
+
+  const auto walked = test::compiled::run(
+      "(" + test::compiled::quote(readerTool("minidump_stackwalk")) + " " +
+      test::compiled::quote(file.native()) + " " +
+      test::compiled::quote((folder.path() / "symbols").native()) + " 2>/dev/null)");
+  std::vector<std::string> expected;
+  for (const auto& frame : crashed->frames) {
+    std::ostringstream named;
+    named << firstSymbol(frame) << " 0x" << std::setfill('0') << std::setw(16) << std::hex
+          << frame.address;
+    expected.push_back(named.str());
+    if (firstSymbol(frame) == "main") {
+      break;
+    }
+  }
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_THAT(expected[0], ::testing::StartsWith("writeThrough "));
+  EXPECT_THAT(expected[3], ::testing::StartsWith("main "));
+  const auto functions = walkedFrames(walked.output);
+  ASSERT_GE(functions.size(), expected.size()) << walked.output;
+  EXPECT_EQ(std::vector(functions.begin(),
+                        functions.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected)
+      << walked.output;
+  // The walker found the symbol file under the identifier dump_syms gave it: the module's
+  // identifier, made from the build id, is the file's.
+  EXPECT_THAT(walked.output, Not(HasSubstr("No symbols, " + name))) << walked.output;
 }
 
 }  // namespace
