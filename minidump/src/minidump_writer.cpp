@@ -389,7 +389,17 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
     std::uint64_t from = sp - kRedZone;
     std::byte probe{};
     if (!readMemory(task, from, &probe, 1)) {
-      from = sp;  // the red zone lies on an unmapped page below the stack
+      // The red zone lies on an unmapped page below the stack, or the stack pointer itself
+      // does, as after a stack overflow: the stack starts at the first readable page above,
+      // looked for within the cap.
+      from = sp;
+      for (std::uint64_t page = sp / kPageSize * kPageSize; !readMemory(task, from, &probe, 1);) {
+        page += kPageSize;
+        if (page - sp >= limit || page < sp) {
+          return;
+        }
+        from = page;
+      }
     }
     thread.stack = take(Range{from, readUp(task, from, std::min(limit, room)), 0});
   };

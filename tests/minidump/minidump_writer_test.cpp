@@ -370,7 +370,29 @@ TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
 }
 
 const fs::path kCrashingSource = test::kSourceDir / "tests" / "minidump" / "crashing_program.c";
-const fs::path kCrashingProgram = test::kBinaryDir / "tests" / "minidump-crashing-program";
+const fs::path kLibrarySource = test::kSourceDir / "tests" / "minidump" / "crashing_library.c";
+const fs::path kBuilt = test::kBinaryDir / "tests" / "minidump-crashing";
+
+// The crashing program and its library, built once into a folder of their own.
+std::string buildCrashingProgram() {
+  fs::create_directories(kBuilt);
+  const std::string flags = " -g -O0 -fno-omit-frame-pointer -Wl,--build-id ";
+  std::string error = test::buildProgramOnce(
+      kBuilt / "libcrashing.so", {kLibrarySource}, [&](const std::string& output) {
+        return std::string(TALVENOR_C_COMPILER) + flags + "-shared -fPIC -o " +
+               test::shellQuote(output) + " " + test::shellQuote(kLibrarySource.native());
+      });
+  if (!error.empty()) {
+    return error;
+  }
+  return test::buildProgramOnce(
+      kBuilt / "crashing-program", {kCrashingSource, kLibrarySource},
+      [&](const std::string& output) {
+        return std::string(TALVENOR_C_COMPILER) + flags + "-pthread -o " +
+               test::shellQuote(output) + " " + test::shellQuote(kCrashingSource.native()) + " -L" +
+               test::shellQuote(kBuilt.native()) + " -lcrashing -Wl,-rpath,'$ORIGIN'";
+      });
+}
 
 std::string firstSymbol(const TalvenorReport::Frame& frame) {
   return frame.symbols.empty() ? "" : frame.symbols.back().name;
@@ -406,22 +428,45 @@ std::vector<std::string> walkedFrames(const std::string& output) {
   return frames;
 }
 
-// A real crash, from its core: the independent reader walks the crashed thread of the minidump,
-// with symbol files made from the program, to the frames of talvenor's report of it.
-TEST(MinidumpWriterTest, IndependentReaderWalksACoresCrashToTheReportsFrames) {
+// Symbol files where the walker looks for them: NAME/ID/NAME.sym, ID from the file's first
+// line; the identifier, or an error.
+std::string dumpSymbols(const fs::path& binary, const fs::path& symbols) {
+  const auto result =
+      test::compiled::run("(" + test::compiled::quote(readerTool("dump_syms")) + " " +
+                          test::compiled::quote(binary.native()) + " 2>/dev/null)");
+  std::istringstream header(result.output);
+  std::string module, os, arch, id, name;
+  header >> module >> os >> arch >> id >> name;
+  if (!result.succeeded || module != "MODULE") {
+    return "dump_syms failed for " + binary.native();
+  }
+  fs::create_directories(symbols / name / id);
+  std::ofstream(symbols / name / id / (name + ".sym")) << result.output;
+  return "";
+}
+
+struct RealCrash {
+  const char* how;
+  // The frames compared: at most this many from the top of the crashed thread.
+  std::size_t frames;
+  const char* firstFunction;
+};
+
+class MinidumpOfARealCrash : public ::testing::TestWithParam<RealCrash> {};
+
+// A real crash, from its core: the independent reader walks the crashed thread of the
+// minidump, with symbol files made from the program and its library, to the frames
+// (functions and addresses) of talvenor's report of it, as far as the program's own code goes.
+TEST_P(MinidumpOfARealCrash, IndependentReaderWalksItToTheReportsFrames) {
   REQUIRE_READER();
-  const std::string built =
-      test::buildProgramOnce(kCrashingProgram, {kCrashingSource}, [](const std::string& output) {
-        return std::string(TALVENOR_C_COMPILER) +
-               " -g -O0 -fno-omit-frame-pointer -Wl,--build-id -o " + test::shellQuote(output) +
-               " " + test::shellQuote(kCrashingSource.native());
-      });
-  ASSERT_EQ(built, "");
+  ASSERT_EQ(buildCrashingProgram(), "");
   const test::TemporaryDirectory folder;
-  const fs::path program = folder.path() / "crashing-program";
-  fs::copy_file(kCrashingProgram, program);
+  for (const char* file : {"crashing-program", "libcrashing.so"}) {
+    fs::copy_file(kBuilt / file, folder.path() / file);
+  }
   std::string why;
-  const auto core = test::runForCore("exec ./crashing-program", folder.path(), why);
+  const auto core = test::runForCore(std::string("exec ./crashing-program ") + GetParam().how,
+                                     folder.path(), why);
   if (!core) {
     GTEST_SKIP() << why;
   }
@@ -439,50 +484,49 @@ TEST(MinidumpWriterTest, IndependentReaderWalksACoresCrashToTheReportsFrames) {
   options.crashedThread = static_cast<std::size_t>(crashed - report.threads.begin());
   options.sources = minidump::liveSources(::getpid(), false);
   const fs::path file = folder.path() / "crash.dmp";
-  ASSERT_TRUE(
-      minidump::writeMinidumpFile(file, minidump::writeMinidump(*process, options), 0600, why))
-      << why;
+  const auto bytes = minidump::writeMinidump(*process, options);
+  EXPECT_LE(bytes.size(), options.limits.fileBytes);
+  ASSERT_TRUE(minidump::writeMinidumpFile(file, bytes, 0600, why)) << why;
+  const fs::path symbols = folder.path() / "symbols";
+  ASSERT_EQ(dumpSymbols(folder.path() / "crashing-program", symbols), "");
+  ASSERT_EQ(dumpSymbols(folder.path() / "libcrashing.so", symbols), "");
 
-  // Symbols where the walker looks for them: NAME/ID/NAME.sym, ID from the file's first line.
-  const auto symbols =
-      test::compiled::run(test::compiled::quote(readerTool("dump_syms")) + " " +
-                          test::compiled::quote(program.native()) + " 2>/dev/null");
-  ASSERT_TRUE(symbols.succeeded);
-  std::istringstream header(symbols.output);
-  std::string module, os, arch, id, name;
-  header >> module >> os >> arch >> id >> name;
-  ASSERT_EQ(module, "MODULE");
-  const fs::path symbolFolder = folder.path() / "symbols" / name / id;
-  fs::create_directories(symbolFolder);
-  std::ofstream(symbolFolder / (name + ".sym")) << symbols.output;
-
-  const auto walked = test::compiled::run(
-      "(" + test::compiled::quote(readerTool("minidump_stackwalk")) + " " +
-      test::compiled::quote(file.native()) + " " +
-      test::compiled::quote((folder.path() / "symbols").native()) + " 2>/dev/null)");
+  const auto walked =
+      test::compiled::run("(" + test::compiled::quote(readerTool("minidump_stackwalk")) + " " +
+                          test::compiled::quote(file.native()) + " " +
+                          test::compiled::quote(symbols.native()) + " 2>/dev/null)");
+  // The report's frames in the program's and the library's code, from the top.
   std::vector<std::string> expected;
   for (const auto& frame : crashed->frames) {
-    std::ostringstream named;
-    named << firstSymbol(frame) << " 0x" << std::setfill('0') << std::setw(16) << std::hex
-          << frame.address;
-    expected.push_back(named.str());
-    if (firstSymbol(frame) == "main") {
+    const std::string function = firstSymbol(frame);
+    if (expected.size() == GetParam().frames || function.empty() ||
+        function.find("start") != std::string::npos || function.starts_with("__")) {
       break;
     }
+    std::ostringstream named;
+    named << function << " 0x" << std::setfill('0') << std::setw(16) << std::hex << frame.address;
+    expected.push_back(named.str());
   }
-  ASSERT_EQ(expected.size(), 4u);
-  EXPECT_THAT(expected[0], ::testing::StartsWith("writeThrough "));
-  EXPECT_THAT(expected[3], ::testing::StartsWith("main "));
-  const auto functions = walkedFrames(walked.output);
-  ASSERT_GE(functions.size(), expected.size()) << walked.output;
-  EXPECT_EQ(std::vector(functions.begin(),
-                        functions.begin() + static_cast<std::ptrdiff_t>(expected.size())),
-            expected)
+  ASSERT_FALSE(expected.empty());
+  EXPECT_THAT(expected[0], ::testing::StartsWith(std::string(GetParam().firstFunction) + " "));
+  const auto frames = walkedFrames(walked.output);
+  ASSERT_GE(frames.size(), expected.size()) << walked.output;
+  EXPECT_EQ(
+      std::vector(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+      expected)
       << walked.output;
-  // The walker found the symbol file under the identifier dump_syms gave it: the module's
-  // identifier, made from the build id, is the file's.
-  EXPECT_THAT(walked.output, Not(HasSubstr("No symbols, " + name))) << walked.output;
+  // The walker found each symbol file under the identifier dump_syms gave it: the modules'
+  // identifiers, made from their build ids, are the files'.
+  EXPECT_THAT(walked.output, Not(HasSubstr("No symbols, crashing-program"))) << walked.output;
+  EXPECT_THAT(walked.output, Not(HasSubstr("No symbols, libcrashing.so"))) << walked.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Crashes, MinidumpOfARealCrash,
+                         ::testing::Values(RealCrash{"program", 8, "writeThrough"},
+                                           RealCrash{"thread", 8, "writeThrough"},
+                                           RealCrash{"library", 8, "libraryWrite"},
+                                           RealCrash{"overflow", 32, "recurse"}),
+                         [](const auto& instance) { return std::string(instance.param.how); });
 
 }  // namespace
 }  // namespace talvenor
