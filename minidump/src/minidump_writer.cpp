@@ -33,10 +33,10 @@ constexpr std::uint32_t kContextInteger = 2;
 constexpr std::uint32_t kContextSegments = 4;
 constexpr std::uint64_t kPageSize = 4096;
 constexpr std::uint64_t kRedZone = 128;
+constexpr std::uint64_t kAuxvRandom = 25;  // AT_RANDOM
 constexpr std::size_t kThreadRecordSize = 48;
 constexpr std::size_t kModuleRecordSize = 108;
 constexpr std::size_t kMemoryDescriptorSize = 16;
-constexpr std::size_t kDirectoryEntrySize = 12;
 constexpr std::size_t kHeaderSize = 32;
 
 // A file being laid out: little-endian values appended, and patched where a later part
@@ -314,6 +314,28 @@ std::optional<Range> window(mach::mach_port_t task, std::uint64_t value, std::si
   return range;
 }
 
+// Where the strings at the top of the main thread's stack begin (the program's arguments and
+// environment, and the random bytes the kernel placed below them): the address AT_RANDOM
+// gives in the auxiliary vector.
+std::optional<std::uint64_t> stackStringsStart(const std::optional<std::string>& auxv) {
+  if (!auxv) {
+    return std::nullopt;
+  }
+  for (std::size_t at = 0; at + 16 <= auxv->size(); at += 16) {
+    std::uint64_t type = 0;
+    std::uint64_t value = 0;
+    std::memcpy(&type, auxv->data() + at, sizeof type);
+    std::memcpy(&value, auxv->data() + at + 8, sizeof value);
+    if (type == kAuxvRandom) {
+      return value;
+    }
+    if (type == 0) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string bounded(const std::string& text, std::size_t limit) {
   return text.size() <= limit ? text : text.substr(0, limit);
 }
@@ -377,6 +399,7 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
     ranges.push_back(std::move(range));
     return ranges.size() - 1;
   };
+  const std::optional<std::uint64_t> strings = stackStringsStart(sources.auxv);
   auto stackOf = [&](Thread& thread, std::size_t limit) {
     const std::uint64_t sp = reg(thread, "rsp");
     if (sp <= kRedZone) {
@@ -401,7 +424,13 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
         from = page;
       }
     }
-    thread.stack = take(Range{from, readUp(task, from, std::min(limit, room)), 0});
+    // The main thread's stack stops below the argument and environment strings unless the
+    // environment is asked for: it holds secrets.
+    std::size_t length = std::min(limit, room);
+    if (strings && !sources.environment && *strings > from && *strings - from < length) {
+      length = static_cast<std::size_t>(*strings - from);
+    }
+    thread.stack = take(Range{from, readUp(task, from, length), 0});
   };
   if (hasCrashed) {
     stackOf(threads[crashed], limits.crashedStackBytes);

@@ -280,6 +280,24 @@ TEST(MinidumpWriterTest, FakeProcessReadsBackStreamByStream) {
   EXPECT_EQ(dump.utf8At(dump.at<std::uint32_t>(dictionary.rva + 8)), "SIGSEGV at 0x10");
 }
 
+// The top of the main thread's stack holds the program's arguments and environment: the copy
+// of its stack stops where the auxiliary vector's AT_RANDOM says they start, unless the
+// environment is asked for.
+TEST(MinidumpWriterTest, MainStackStopsBelowTheEnvironmentUnlessAskedFor) {
+  const auto process = fakeProcess();
+  process->native[1]["rsp"] = 0x7100'2000;
+  std::string auxv(48, '\0');
+  const std::uint64_t entries[] = {6, 4096, 25, 0x7100'3000};  // AT_PAGESZ, AT_RANDOM
+  std::memcpy(auxv.data(), entries, sizeof entries);
+  minidump::Options options = fakeOptions();
+  options.sources.auxv = auxv;
+  EXPECT_EQ(Reader(minidump::writeMinidump(*process, options)).threads()[1].stack.size,
+            0x1000u + 128);
+  options.sources.environment = "HOME=/root";
+  EXPECT_EQ(Reader(minidump::writeMinidump(*process, options)).threads()[1].stack.size,
+            options.limits.crashedStackBytes);
+}
+
 // Broken or hostile processes: what the writer takes stays within its limits, and a file
 // limit too small for memory still gives the threads and modules.
 TEST(MinidumpWriterTest, BoundedByItsLimits) {
@@ -482,7 +500,11 @@ TEST_P(MinidumpOfARealCrash, IndependentReaderWalksItToTheReportsFrames) {
 
   minidump::Options options;
   options.crashedThread = static_cast<std::size_t>(crashed - report.threads.begin());
-  options.sources = minidump::liveSources(::getpid(), false);
+  // The machine's facts; the process's own streams are a core's, made from its notes.
+  const minidump::Sources machine = minidump::liveSources(::getpid(), false);
+  options.sources.cpuCount = machine.cpuCount;
+  options.sources.kernelRelease = machine.kernelRelease;
+  options.sources.osRelease = machine.osRelease;
   const fs::path file = folder.path() / "crash.dmp";
   const auto bytes = minidump::writeMinidump(*process, options);
   EXPECT_LE(bytes.size(), options.limits.fileBytes);
