@@ -336,6 +336,106 @@ std::optional<std::uint64_t> stackStringsStart(const std::optional<std::string>&
   return std::nullopt;
 }
 
+template <typename T>
+std::optional<T> readValue(mach::mach_port_t task, std::uint64_t address) {
+  T value{};
+  if (!readMemory(task, address, reinterpret_cast<std::byte*>(&value), sizeof value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The dynamic linker's list of loaded objects, as its r_debug holds it: found through the
+// DT_DEBUG entry of the dynamic section of the image that has an interpreter (the program).
+struct LinkMap {
+  std::uint64_t address = 0;
+  std::string name;
+  std::uint64_t dynamic = 0;
+};
+struct DynamicLinker {
+  std::uint32_t version = 0;
+  std::uint64_t brk = 0;
+  std::uint64_t base = 0;
+  std::uint64_t programDynamic = 0;
+  std::vector<LinkMap> objects;
+};
+
+std::optional<DynamicLinker> dynamicLinker(mach::mach_port_t task,
+                                           const std::vector<BinaryImageInfo>& images,
+                                           std::size_t limit) {
+  constexpr std::uint32_t kLoad = 1, kDynamic = 2, kInterpreter = 3;
+  constexpr std::uint64_t kDebug = 21;
+  for (const BinaryImageInfo& image : images) {
+    const std::uint64_t base = image.baseAddress;
+    const auto magic = readValue<std::uint32_t>(task, base);
+    const auto table = readValue<std::uint64_t>(task, base + 32);  // e_phoff
+    const auto entry = readValue<std::uint16_t>(task, base + 54);  // e_phentsize
+    const auto count = readValue<std::uint16_t>(task, base + 56);  // e_phnum
+    if (magic != 0x464c457f || !table || !entry || !count || *entry < 56 || *table > 65536) {
+      continue;
+    }
+    std::optional<std::uint64_t> dynamic;
+    std::optional<std::uint64_t> lowest;
+    bool interpreter = false;
+    for (std::uint16_t i = 0; i < std::min<std::uint16_t>(*count, 256); ++i) {
+      const std::uint64_t header = base + *table + std::uint64_t{*entry} * i;
+      const auto type = readValue<std::uint32_t>(task, header);
+      const auto address = readValue<std::uint64_t>(task, header + 16);  // p_vaddr
+      if (!type || !address) {
+        break;
+      }
+      interpreter = interpreter || *type == kInterpreter;
+      if (*type == kDynamic) {
+        dynamic = *address;
+      } else if (*type == kLoad && (!lowest || *address < *lowest)) {
+        lowest = *address;
+      }
+    }
+    if (!interpreter || !dynamic || !lowest) {
+      continue;
+    }
+    DynamicLinker linker;
+    linker.programDynamic = base - *lowest / kPageSize * kPageSize + *dynamic;
+    std::optional<std::uint64_t> debug;
+    for (std::uint64_t at = linker.programDynamic, n = 0; n < 1024; ++n, at += 16) {
+      const auto tag = readValue<std::uint64_t>(task, at);
+      if (!tag || *tag == 0) {
+        break;
+      }
+      if (*tag == kDebug) {
+        debug = readValue<std::uint64_t>(task, at + 8);
+        break;
+      }
+    }
+    if (!debug || *debug == 0) {
+      return std::nullopt;
+    }
+    linker.version = readValue<std::uint32_t>(task, *debug).value_or(0);
+    linker.brk = readValue<std::uint64_t>(task, *debug + 16).value_or(0);
+    linker.base = readValue<std::uint64_t>(task, *debug + 32).value_or(0);
+    std::uint64_t next = readValue<std::uint64_t>(task, *debug + 8).value_or(0);
+    while (next != 0 && linker.objects.size() < limit) {
+      LinkMap object;
+      object.address = readValue<std::uint64_t>(task, next).value_or(0);
+      const std::uint64_t name = readValue<std::uint64_t>(task, next + 8).value_or(0);
+      object.dynamic = readValue<std::uint64_t>(task, next + 16).value_or(0);
+      if (name != 0) {
+        const auto bytes = readUp(task, name, 4096);
+        const auto* text = reinterpret_cast<const char*>(bytes.data());
+        object.name.assign(text, strnlen(text, bytes.size()));
+      }
+      linker.objects.push_back(std::move(object));
+      const auto following = readValue<std::uint64_t>(task, next + 24);
+      if (!following || *following == next) {
+        break;
+      }
+      next = *following;
+    }
+    return linker;
+  }
+  return std::nullopt;
+}
+
 std::string bounded(const std::string& text, std::size_t limit) {
   return text.size() <= limit ? text : text.substr(0, limit);
 }
@@ -377,6 +477,13 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
     fixed += std::min(key.size(), limits.annotationBytes) +
              std::min(value.size(), limits.annotationBytes) + 24;
   }
+  const std::optional<DynamicLinker> linker = dynamicLinker(task, images, limits.modules);
+  if (linker) {
+    fixed += 64;
+    for (const LinkMap& object : linker->objects) {
+      fixed += object.name.size() * 2 + 8 + 24;
+    }
+  }
   if (fixed > limits.fileBytes) {
     return {};
   }
@@ -386,7 +493,8 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
   // then the other threads' stacks.
   std::vector<Range> ranges;
   auto take = [&](Range range) -> std::optional<std::size_t> {
-    const std::size_t cost = range.bytes.size() + kMemoryDescriptorSize;
+    // Its bytes, their descriptor, and the padding that aligns them.
+    const std::size_t cost = range.bytes.size() + kMemoryDescriptorSize + 16;
     if (range.bytes.empty() || cost > memoryBudget) {
       return std::nullopt;
     }
@@ -408,7 +516,7 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
     // What the file has room for, when less than the cap: the crashed thread's stack is cut
     // rather than left out.
     const std::size_t room =
-        memoryBudget > kMemoryDescriptorSize ? memoryBudget - kMemoryDescriptorSize : 0;
+        memoryBudget > kMemoryDescriptorSize + 16 ? memoryBudget - kMemoryDescriptorSize - 16 : 0;
     std::uint64_t from = sp - kRedZone;
     std::byte probe{};
     if (!readMemory(task, from, &probe, 1)) {
@@ -636,6 +744,30 @@ std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Option
       out.append(bounded(**text, limits.linuxStreamBytes));
       finish(type, at);
     }
+  }
+
+  if (linker) {
+    std::vector<std::uint32_t> objectNames;
+    for (const LinkMap& object : linker->objects) {
+      objectNames.push_back(putString(out, bounded(object.name, 4096)));
+    }
+    out.align(8);
+    const std::uint32_t map = out.size();
+    for (std::size_t i = 0; i < linker->objects.size(); ++i) {
+      out.put(linker->objects[i].address);
+      out.put(objectNames[i]);
+      out.put(std::uint32_t{0});
+      out.put(linker->objects[i].dynamic);
+    }
+    at = begin();
+    out.put(linker->version);
+    out.put(linker->objects.empty() ? std::uint32_t{0} : map);
+    out.put(static_cast<std::uint32_t>(linker->objects.size()));
+    out.put(std::uint32_t{0});
+    out.put(linker->brk);
+    out.put(linker->base);
+    out.put(linker->programDynamic);
+    finish(stream::kLinuxDsoDebug, at);
   }
 
   if (!options.annotations.empty()) {

@@ -509,6 +509,16 @@ TEST_P(MinidumpOfARealCrash, IndependentReaderWalksItToTheReportsFrames) {
   const auto bytes = minidump::writeMinidump(*process, options);
   EXPECT_LE(bytes.size(), options.limits.fileBytes);
   ASSERT_TRUE(minidump::writeMinidumpFile(file, bytes, 0600, why)) << why;
+  // The dynamic linker's list of objects, from the program's DT_DEBUG: the library is on it.
+  const Reader dump(bytes);
+  const auto debug = dump.stream(minidump::stream::kLinuxDsoDebug);
+  EXPECT_EQ(debug.size, 40u);
+  std::vector<std::string> objects;
+  for (std::uint32_t i = 0; i < dump.at<std::uint32_t>(debug.rva + 8); ++i) {
+    objects.push_back(
+        dump.utf16At(dump.at<std::uint32_t>(dump.at<std::uint32_t>(debug.rva + 4) + 24 * i + 8)));
+  }
+  EXPECT_THAT(objects, ::testing::Contains(::testing::EndsWith("/libcrashing.so")));
   const fs::path symbols = folder.path() / "symbols";
   ASSERT_EQ(dumpSymbols(folder.path() / "crashing-program", symbols), "");
   ASSERT_EQ(dumpSymbols(folder.path() / "libcrashing.so", symbols), "");

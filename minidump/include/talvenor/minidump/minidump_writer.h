@@ -100,6 +100,7 @@ inline constexpr std::uint32_t kLinuxCmdLine = 0x47670006;
 inline constexpr std::uint32_t kLinuxEnviron = 0x47670007;
 inline constexpr std::uint32_t kLinuxAuxv = 0x47670008;
 inline constexpr std::uint32_t kLinuxMaps = 0x47670009;
+inline constexpr std::uint32_t kLinuxDsoDebug = 0x4767000a;
 inline constexpr std::uint32_t kAnnotations = 0x43500001;
 }  // namespace stream
 
