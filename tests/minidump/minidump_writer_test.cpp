@@ -374,7 +374,9 @@ TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
         "MD_EXCEPTION_STREAM", "MD_SYSTEM_INFO_STREAM", "MD_MISC_INFO_STREAM",
         "MD_THREAD_NAME_LIST_STREAM", "MD_LINUX_CPU_INFO", "MD_LINUX_PROC_STATUS",
         "MD_LINUX_LSB_RELEASE", "MD_LINUX_CMD_LINE", "MD_LINUX_ENVIRON", "MD_LINUX_AUXV",
-        "MD_LINUX_MAPS", "MD_CRASHPAD_INFO_STREAM",
+        "MD_LINUX_MAPS",
+        // The annotations stream, by its number.
+        "stream_type        = 0x43500001 (",
         // Each stream decoded, not only listed: the names, the module's identifiers made from
         // its build id, the annotations and the Linux streams' text.
         "thread_name                 = \"main\"", "thread_name                 = \"worker\"",
