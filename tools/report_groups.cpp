@@ -21,19 +21,6 @@ constexpr std::size_t kBuildIDsShown = 3;
 // The digits of a build id a line shows, as of a report id.
 constexpr std::size_t kShortDigits = 8;
 
-// The build id of the image the process ran as its executable, when the report lists it.
-std::optional<std::string> executableBuildID(const TalvenorReport& report) {
-  if (!report.process || !report.process->executablePath) {
-    return std::nullopt;
-  }
-  for (const TalvenorReport::Image& image : report.images) {
-    if (image.path == *report.process->executablePath) {
-      return image.buildID;
-    }
-  }
-  return std::nullopt;
-}
-
 // The programs a group's reports came from, in the order first seen, each with the build
 // ids of its executable, in the same order.
 struct Program {
@@ -54,7 +41,7 @@ std::vector<Program> programsOf(const ReportGroup& group) {
       programs.push_back({*name, {}});
       program = std::prev(programs.end());
     }
-    const auto buildID = executableBuildID(*report);
+    const auto buildID = report->executableBuildID();
     if (buildID && std::find(program->buildIDs.begin(), program->buildIDs.end(), *buildID) ==
                        program->buildIDs.end()) {
       program->buildIDs.push_back(*buildID);

@@ -66,6 +66,18 @@ std::optional<TalvenorReport::Thread> TalvenorReport::crashedThread() const {
   return std::nullopt;
 }
 
+std::optional<std::string> TalvenorReport::executableBuildID() const {
+  if (!process || !process->executablePath) {
+    return std::nullopt;
+  }
+  for (const Image& image : images) {
+    if (image.path == *process->executablePath) {
+      return image.buildID;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> TalvenorReport::headlineMessages() const {
   for (const Annotation& annotation : annotations) {
     if (auto readable = annotation.texts(); !readable.empty()) {

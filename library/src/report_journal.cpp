@@ -16,19 +16,6 @@ std::optional<std::string> programName(const TalvenorReport& report) {
   return std::nullopt;
 }
 
-// The build id of the image the process ran, by the executable's path.
-std::optional<std::string> executableBuildId(const TalvenorReport& report) {
-  if (!report.process || !report.process->executablePath) {
-    return std::nullopt;
-  }
-  for (const TalvenorReport::Image& image : report.images) {
-    if (image.path == *report.process->executablePath) {
-      return image.buildID;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> crashJournalFields(const TalvenorReport& report) {
@@ -59,7 +46,7 @@ std::vector<std::pair<std::string, std::string>> crashJournalFields(const Talven
     add("TALVENOR_SIGNAL", report.reason.signalName.value_or(report.reason.exceptionName));
   }
   add("TALVENOR_HEADLINE", report.headline());
-  add("TALVENOR_BUILD_ID", executableBuildId(report));
+  add("TALVENOR_BUILD_ID", report.executableBuildID());
   return fields;
 }
 

@@ -161,6 +161,9 @@ struct TalvenorReport {
 
   // The first thread marked as crashed, or absent.
   std::optional<Thread> crashedThread() const;
+  // The build id of the image the process ran as its executable (by its path), where the
+  // report has the process's facts and lists that image.
+  std::optional<std::string> executableBuildID() const;
   // The text of the first annotation that has one, or absent.
   std::optional<std::string> headline() const;
   // The messages that make up the headline, each on its own; empty without a headline.
