@@ -1,5 +1,5 @@
 // talvenor capture CORPSE [--extension BUNDLE]
-// talvenor capture --core FILE [--executable PATH] [--extension BUNDLE]
+// talvenor capture --core FILE [--executable PATH] [--minidump] [--extension BUNDLE]
 // Runs the extension once on a saved crashed process (a corpse, or a kernel core file)
 // and prints the path of the report it wrote.
 
@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "commands.h"
+#include "settings.h"
 #include "talvenor/corpse/corpse_file.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
@@ -68,6 +69,10 @@ int captureCommand(const CaptureOptions& options) {
   if (!options.executable.empty() && options.core.empty()) {
     throw CommandFailure(kBadInput, "--executable goes with --core");
   }
+  if (options.minidump && options.core.empty()) {
+    throw CommandFailure(kBadInput,
+                         "--minidump goes with --core: a saved-process capture keeps its document");
+  }
   if (options.core.empty()) {
     requireCorpse(options);
   } else {
@@ -91,6 +96,9 @@ int captureCommand(const CaptureOptions& options) {
     command.insert(command.end(), {"--core", options.core});
     if (!options.executable.empty()) {
       command.insert(command.end(), {"--executable", options.executable});
+    }
+    if (options.minidump || toolSettings(SettingsEnvironment::ofThisProcess()).minidump.value) {
+      command.push_back("--minidump");
     }
   }
   command.push_back("--print-report-path");

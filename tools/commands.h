@@ -104,6 +104,8 @@ struct CaptureOptions {
   std::string core;
   std::string executable;
   std::string extensionBundle;
+  // With --core: a minidump beside the report, also when the settings do not ask for one.
+  bool minidump = false;
 };
 int captureCommand(const CaptureOptions& options);
 

@@ -57,6 +57,9 @@ void addCaptureCommand(CLI::App& app, int& status) {
   command->add_option("--core", options->core, "A kernel core file, in place of a corpse");
   command->add_option("--executable", options->executable,
                       "With --core: the file to read as the crashed program's executable");
+  command->add_flag("--minidump", options->minidump,
+                    "With --core: also write the crash's minidump beside the report (ID.dmp), "
+                    "as the setting `minidump = true` does");
   command->add_option("--extension", options->extensionBundle,
                       "The extension bundle to run (default: the one named below)");
   command->callback([options, &status] { status = captureCommand(*options); });

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <filesystem>
+
 #include "commands.h"
 #include "report_text.h"
 #include "talvenor/crash_signature.h"
@@ -55,6 +57,16 @@ int showCommand(const ShowOptions& options) {
     out = signatureWhyText(report, SignatureRules::installed());
   } else {
     out = reportText(report, SignatureRules::installed());
+    // A minidump written beside the report (ID.dmp beside ID.json) is named last.
+    const bool file = namesReportFile(options.report) && options.location.storeDirectory.empty() &&
+                      options.location.extensionBundle.empty() && !options.program;
+    std::filesystem::path minidump =
+        file ? std::filesystem::path(options.report) : openStore(options.location).url(report.id);
+    minidump.replace_extension(".dmp");
+    std::error_code error;
+    if (std::filesystem::is_regular_file(minidump, error)) {
+      out += "\nMinidump: " + terminalText(minidump.native()) + "\n";
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;

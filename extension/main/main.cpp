@@ -3,7 +3,7 @@
 // corpse file or from a kernel core file:
 //
 //   OrvelleCrashReporter --corpse FILE [--print-report-path]
-//   OrvelleCrashReporter --core FILE [--executable PATH] [--print-report-path]
+//   OrvelleCrashReporter --core FILE [--executable PATH] [--minidump] [--print-report-path]
 //
 // runs the principal type once on that crash (--executable names the file to read as the
 // crashed program's executable in place of the one the core names). With --print-report-path, the
@@ -12,9 +12,14 @@
 // the store meanwhile. A corpse that cannot be loaded is named on one line of standard error and
 // ends the process with status 2; usage errors also end it with status 2. Otherwise the status is 0
 // whether or not a report was written: as on the platform, the principal type returns nothing to
-// its host. A core that can be read only in part gives a report of that part.
+// its host. A core that can be read only in part gives a report of that part. With --minidump,
+// the report's minidump is written beside it (ID.dmp beside ID.json), after it: a minidump
+// that cannot be written costs only itself, with one line on standard error.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +31,7 @@
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/linux/core_file.h"
 #include "talvenor/locations/crash_report_locations.h"
+#include "talvenor/minidump/minidump_writer.h"
 #include "talvenor/orvelle/orvelle_crash_engine.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 #include "talvenor/report_store.h"
@@ -37,7 +43,8 @@ constexpr int kUsageOrInputError = 2;
 int usage() {
   std::fputs(
       "usage: OrvelleCrashReporter --corpse FILE [--print-report-path]\n"
-      "       OrvelleCrashReporter --core FILE [--executable PATH] [--print-report-path]\n",
+      "       OrvelleCrashReporter --core FILE [--executable PATH] [--minidump]\n"
+      "                            [--print-report-path]\n",
       stderr);
   return kUsageOrInputError;
 }
@@ -47,6 +54,7 @@ struct Arguments {
   const char* corpse = nullptr;
   const char* core = nullptr;
   const char* executable = nullptr;
+  bool minidump = false;
   bool printReportPath = false;
 };
 
@@ -67,6 +75,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       ++i;
     } else if (option == "--print-report-path" && !arguments.printReportPath) {
       arguments.printReportPath = true;
+    } else if (option == "--minidump" && !arguments.minidump) {
+      arguments.minidump = true;
     } else {
       return std::nullopt;
     }
@@ -74,6 +84,9 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
   const bool corpse =
       arguments.corpse != nullptr && arguments.core == nullptr && arguments.executable == nullptr;
   const bool core = arguments.core != nullptr && arguments.corpse == nullptr;
+  if (arguments.minidump && !core) {
+    return std::nullopt;  // a saved-process capture keeps to its document
+  }
   if (!corpse && !core) {
     return std::nullopt;
   }
@@ -90,9 +103,37 @@ int loadFailure(const char* file, const std::string& message) {
   return kUsageOrInputError;
 }
 
+// Writes the minidump of `process`, which `report` was made from, beside the report.
+void writeMinidumpBeside(const talvenor::CrashedProcess& process,
+                         const talvenor::TalvenorReport& report,
+                         const std::filesystem::path& reportPath) {
+  using namespace talvenor;
+  minidump::Options options;
+  const auto crashed = std::find_if(report.threads.begin(), report.threads.end(),
+                                    [](const TalvenorReport::Thread& t) { return t.isCrashed; });
+  if (crashed != report.threads.end()) {
+    options.crashedThread = static_cast<std::size_t>(crashed - report.threads.begin());
+  }
+  if (const auto headline = report.headline()) {
+    options.annotations["headline"] = *headline;
+  }
+  if (report.signature) {
+    options.annotations["signature"] = *report.signature;
+  }
+  const std::vector<std::byte> bytes = minidump::writeMinidump(process, options);
+  std::filesystem::path path = reportPath;
+  path.replace_extension(".dmp");
+  std::string why = "it does not fit in the minidump's size limit";
+  if (bytes.empty() || !minidump::writeMinidumpFile(path, bytes, 0600, why)) {
+    std::fprintf(stderr, "OrvelleCrashReporter: no minidump for %s: %s\n",
+                 reportPath.filename().c_str(), why.c_str());
+  }
+}
+
 // Runs the principal type as the platform would, with the information dictionary of this
-// process's bundle, and prints where the report went.
-void captureAndPrintPath(std::shared_ptr<const talvenor::CrashedProcess> process) {
+// process's bundle; with `minidump`, writes the report's minidump beside it; with `print`,
+// prints where the report went.
+void capture(std::shared_ptr<const talvenor::CrashedProcess> process, bool minidump, bool print) {
   using namespace talvenor;
   const std::optional<Bundle> main = Bundle::main();
   const InfoDictionary info =
@@ -100,7 +141,10 @@ void captureAndPrintPath(std::shared_ptr<const talvenor::CrashedProcess> process
   const auto written = OrvelleCrashReporter::processCrashReport(
       process, info, main ? main->bundleIdentifier() : std::nullopt);
   const auto store = CrashReportLocations::store(OrvelleCrashEngine::keys, info);
-  if (written && store) {
+  if (written && store && minidump) {
+    writeMinidumpBeside(*process, *written, store->url(written->id));
+  }
+  if (written && store && print) {
     const std::string path = store->url(written->id).native();
     std::fwrite(path.data(), 1, path.size(), stdout);
     std::fputc('\n', stdout);
@@ -133,8 +177,8 @@ int main(int argc, char** argv) {
     }
     process = std::get<std::shared_ptr<const talvenor::CrashedProcess>>(std::move(loaded));
   }
-  if (arguments->printReportPath) {
-    captureAndPrintPath(std::move(process));
+  if (arguments->printReportPath || arguments->minidump) {
+    capture(std::move(process), arguments->minidump, arguments->printReportPath);
   } else {
     talvenor::deliverCrash<talvenor::OrvelleCrashReporter>(std::move(process));
   }

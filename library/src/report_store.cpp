@@ -100,7 +100,11 @@ std::vector<TalvenorReport> TalvenorReportStore::reports() const {
 void TalvenorReportStore::remove(const TalvenorReport& report) const noexcept {
   // Nothing to tell the caller: a report that is already gone is what it asked for.
   try {
-    static_cast<void>(files::removeFile(url(report.id)));
+    const std::filesystem::path path = url(report.id);
+    static_cast<void>(files::removeFile(path));
+    // The report's minidump, where one was written beside it, goes with it.
+    std::filesystem::path minidump = path;
+    static_cast<void>(files::removeFile(minidump.replace_extension(".dmp")));
   } catch (...) {
     // Only the allocation of the path can throw; the report stays where it was.
   }
