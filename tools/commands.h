@@ -159,6 +159,8 @@ inline constexpr std::uint64_t kDefaultKeptCoreBytes = std::uint64_t{1} << 30;
 // talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
 struct CoredumpOptions {
   std::string extensionBundle;
+  // A minidump beside the report, also when the machine's settings do not ask for one.
+  bool minidump = false;
   std::string keepCores;
   std::uint64_t keepCoresMax = kDefaultKeptCoreBytes;
   // %P %u %g %s %t %c %e

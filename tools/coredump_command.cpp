@@ -20,6 +20,7 @@
 
 #include "commands.h"
 #include "gzip_file.h"
+#include "settings.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/containers.h"
 #include "talvenor/foundation/folder.h"
@@ -27,6 +28,7 @@
 #include "talvenor/linux/core_file.h"
 #include "talvenor/linux/core_spool.h"
 #include "talvenor/linux/held_process.h"
+#include "talvenor/minidump/report_minidump.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 
 namespace talvenor::cli {
@@ -232,7 +234,7 @@ class KeptCore {
 // Builds and writes the report, printing its path on standard error; the status to exit
 // with.
 int writeReport(files::RegularFile spool, live::CoreOptions options,
-                const std::filesystem::path& bundlePath) {
+                const std::filesystem::path& bundlePath, bool minidump) {
   const TalvenorReportStore store = extensionStore(bundlePath);
   auto loaded = live::loadCore(std::move(spool), options);
   if (const auto* error = std::get_if<live::CoreError>(&loaded)) {
@@ -241,13 +243,19 @@ int writeReport(files::RegularFile spool, live::CoreOptions options,
   const auto bundle = Bundle::open(bundlePath);
   const InfoDictionary info =
       bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
+  const auto process = std::get<std::shared_ptr<const CrashedProcess>>(std::move(loaded));
   const auto written = OrvelleCrashReporter::processCrashReport(
-      std::get<std::shared_ptr<const CrashedProcess>>(std::move(loaded)), info,
-      bundle ? bundle->bundleIdentifier() : std::nullopt);
+      process, info, bundle ? bundle->bundleIdentifier() : std::nullopt);
   if (!written) {
     return kFailure;
   }
   std::fprintf(stderr, "talvenor: crash report %s\n", store.url(written->id).c_str());
+  // After the report, as its owner: a minidump that cannot be written costs only itself.
+  std::string why;
+  if (minidump && !minidump::writeBesideReport(*process, *written, store.url(written->id), why)) {
+    std::fprintf(stderr, "talvenor: no minidump for report %s: %s\n",
+                 written->id.lowercaseString().c_str(), why.c_str());
+  }
   return kSuccess;
 }
 
@@ -294,7 +302,7 @@ bool becomeUser(uid_t uid, gid_t gid) {
 
 // Writes the report as the owner: in a child that has become the user, or here.
 int writeReportAs(const ReportOwner& owner, int spool, live::CoreOptions options,
-                  const std::filesystem::path& bundlePath) {
+                  const std::filesystem::path& bundlePath, bool minidump) {
   // The spool is opened anew, as a regular file of its own offset, before root is given up.
   auto file = files::RegularFile::open("/proc/self/fd/" + std::to_string(spool));
   if (!file) {
@@ -308,7 +316,7 @@ int writeReportAs(const ReportOwner& owner, int spool, live::CoreOptions options
   };
   if (!owner.uid) {
     useHome();
-    return writeReport(std::move(*file), std::move(options), bundlePath);
+    return writeReport(std::move(*file), std::move(options), bundlePath, minidump);
   }
   std::fflush(stderr);
   const pid_t child = ::fork();
@@ -322,7 +330,7 @@ int writeReportAs(const ReportOwner& owner, int spool, live::CoreOptions options
         throw CommandFailure(kFailure, "cannot become user " + std::to_string(*owner.uid));
       }
       useHome();
-      status = writeReport(std::move(*file), std::move(options), bundlePath);
+      status = writeReport(std::move(*file), std::move(options), bundlePath, minidump);
     } catch (const CommandFailure& failure) {
       std::fprintf(stderr, "talvenor: %s\n", failure.what());
       status = failure.status();
@@ -387,7 +395,10 @@ int coredumpCommand(const CoredumpOptions& options) {
   // The report's line comes first; what became of the kept core follows it.
   int status = kFailure;
   try {
-    status = writeReportAs(owner, spool, std::move(coreOptions), bundle);
+    // Started by the kernel, the handler reads only the machine's settings.
+    const bool minidump =
+        options.minidump || toolSettings(SettingsEnvironment::ofThisProcess(true)).minidump.value;
+    status = writeReportAs(owner, spool, std::move(coreOptions), bundle, minidump);
   } catch (...) {
     if (kept) {
       kept->say();

@@ -214,6 +214,9 @@ void addCoredumpCommand(CLI::App& app, int& status) {
   command->add_option("--extension", options->extensionBundle,
                       "The extension bundle whose report location is used (default: the one the "
                       "build lays out)");
+  command->add_flag("--minidump", options->minidump,
+                    "Also write the crash's minidump beside its report (ID.dmp), as the "
+                    "machine's setting `minidump = true` does");
   command->add_option("--keep-cores", options->keepCores,
                       "Keep each core, gzip-compressed, in this folder: made 0700 when "
                       "missing; one that exists must be the handler's own, of mode 0700, and "

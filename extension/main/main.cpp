@@ -16,10 +16,7 @@
 // the report's minidump is written beside it (ID.dmp beside ID.json), after it: a minidump
 // that cannot be written costs only itself, with one line on standard error.
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +28,7 @@
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/linux/core_file.h"
 #include "talvenor/locations/crash_report_locations.h"
-#include "talvenor/minidump/minidump_writer.h"
+#include "talvenor/minidump/report_minidump.h"
 #include "talvenor/orvelle/orvelle_crash_engine.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 #include "talvenor/report_store.h"
@@ -103,33 +100,6 @@ int loadFailure(const char* file, const std::string& message) {
   return kUsageOrInputError;
 }
 
-// Writes the minidump of `process`, which `report` was made from, beside the report.
-void writeMinidumpBeside(const talvenor::CrashedProcess& process,
-                         const talvenor::TalvenorReport& report,
-                         const std::filesystem::path& reportPath) {
-  using namespace talvenor;
-  minidump::Options options;
-  const auto crashed = std::find_if(report.threads.begin(), report.threads.end(),
-                                    [](const TalvenorReport::Thread& t) { return t.isCrashed; });
-  if (crashed != report.threads.end()) {
-    options.crashedThread = static_cast<std::size_t>(crashed - report.threads.begin());
-  }
-  if (const auto headline = report.headline()) {
-    options.annotations["headline"] = *headline;
-  }
-  if (report.signature) {
-    options.annotations["signature"] = *report.signature;
-  }
-  const std::vector<std::byte> bytes = minidump::writeMinidump(process, options);
-  std::filesystem::path path = reportPath;
-  path.replace_extension(".dmp");
-  std::string why = "it does not fit in the minidump's size limit";
-  if (bytes.empty() || !minidump::writeMinidumpFile(path, bytes, 0600, why)) {
-    std::fprintf(stderr, "OrvelleCrashReporter: no minidump for %s: %s\n",
-                 reportPath.filename().c_str(), why.c_str());
-  }
-}
-
 // Runs the principal type as the platform would, with the information dictionary of this
 // process's bundle; with `minidump`, writes the report's minidump beside it; with `print`,
 // prints where the report went.
@@ -141,8 +111,11 @@ void capture(std::shared_ptr<const talvenor::CrashedProcess> process, bool minid
   const auto written = OrvelleCrashReporter::processCrashReport(
       process, info, main ? main->bundleIdentifier() : std::nullopt);
   const auto store = CrashReportLocations::store(OrvelleCrashEngine::keys, info);
-  if (written && store && minidump) {
-    writeMinidumpBeside(*process, *written, store->url(written->id));
+  std::string why;
+  if (written && store && minidump &&
+      !minidump::writeBesideReport(*process, *written, store->url(written->id), why)) {
+    std::fprintf(stderr, "OrvelleCrashReporter: no minidump for report %s: %s\n",
+                 written->id.lowercaseString().c_str(), why.c_str());
   }
   if (written && store && print) {
     const std::string path = store->url(written->id).native();

@@ -1,10 +1,13 @@
-// `talvenor capture --core --minidump`: the crash's minidump beside its report, named by
-// `show` and removed with it by `rm`; a saved-process capture keeps its document alone.
+// `talvenor capture --core --minidump` and `coredump --minidump`: the crash's minidump beside
+// its report, named by `show` and removed with it by `rm`; a saved-process capture keeps its
+// document alone.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +72,23 @@ TEST(MinidumpCaptureTest, ACoresMinidumpLiesBesideItsReportAndGoesWithIt) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(fs::exists(report));
   EXPECT_FALSE(fs::exists(minidump));
+
+  // coredump, fed the same core as the kernel would feed it once the process is gone.
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string handler = test::shellQuote(test::kTalvenor.native()) +
+                              " coredump --minidump 4194303 " + std::to_string(::getuid()) + " " +
+                              std::to_string(::getgid()) + " 11 " + now +
+                              " 18446744073709551615 crasher < " + test::shellQuote(core->native());
+  const test::Outcome handled = test::runProgram({"sh", "-c", handler}, temporary.path());
+  ASSERT_EQ(handled.status, 0) << handled.err;
+  const std::string lead = "talvenor: crash report ";
+  const std::size_t at = handled.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << handled.err;
+  const std::size_t end = handled.err.find('\n', at);
+  fs::path handledMinidump = handled.err.substr(at + lead.size(), end - at - lead.size());
+  handledMinidump.replace_extension(".dmp");
+  ASSERT_TRUE(fs::is_regular_file(handledMinidump)) << handled.err;
+  EXPECT_EQ(test::readText(handledMinidump).substr(0, 4), "MDMP");
 
   // A saved-process capture keeps its document exactly: no minidump for it.
   const test::Outcome corpse = test::runProgram(
