@@ -156,7 +156,8 @@ int runCommand(const RunOptions& options);
 // The most a kept core takes on disk by default, compressed.
 inline constexpr std::uint64_t kDefaultKeptCoreBytes = std::uint64_t{1} << 30;
 
-// talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
+// talvenor coredump [--minidump] [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on
+// stdin)
 struct CoredumpOptions {
   std::string extensionBundle;
   // A minidump beside the report, also when the machine's settings do not ask for one.

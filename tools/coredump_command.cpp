@@ -1,8 +1,8 @@
-// talvenor coredump [--extension BUNDLE] [--keep-cores DIR [--keep-cores-max BYTES]]
+// talvenor coredump [--minidump] [--extension BUNDLE] [--keep-cores DIR [--keep-cores-max BYTES]]
 //                   PID UID GID SIGNAL TIME LIMIT NAME
 // The kernel's core_pattern handler: the core of a crashed process on standard input, the
 // kernel's %P %u %g %s %t %c %e as arguments. Writes a report of the crash through the
-// extension, and keeps the core compressed when asked.
+// extension, and its minidump beside it when asked, and keeps the core compressed when asked.
 
 #include <fcntl.h>
 #include <grp.h>

@@ -9,9 +9,8 @@
 //                 [--json | --signature-why]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
-//   talvenor coredump [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on stdin)
-//   talvenor config [--machine] [--json]
-//   talvenor --version
+//   talvenor coredump [--minidump] [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on
+//   stdin) talvenor config [--machine] [--json] talvenor --version
 //
 // REPORT is an id, its first 4 or more hex digits, a report file or "last".
 
