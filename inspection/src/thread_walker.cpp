@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "talvenor/utf8.h"
+#include "talvenor/inspection/thread_identity.h"
 
 namespace talvenor {
 
@@ -234,28 +234,9 @@ ThreadSnapshot snapshot(const TaskMemory& memory, mach::thread_act_t thread, std
         field<std::uint32_t>(exception.data(), mach::layout::kExceptionStateException));
   }
 
-  std::array<mach::integer_t, mach::THREAD_IDENTIFIER_INFO_COUNT> identifier{};
-  count = mach::THREAD_IDENTIFIER_INFO_COUNT;
-  if (mach::thread_info(thread, mach::THREAD_IDENTIFIER_INFO, identifier.data(), &count) ==
-      mach::KERN_SUCCESS) {
-    result.id = field<std::uint64_t>(identifier.data(), mach::layout::kIdentifierInfoThreadId);
-  }
-
-  std::array<mach::integer_t, mach::THREAD_EXTENDED_INFO_COUNT> extended{};
-  count = mach::THREAD_EXTENDED_INFO_COUNT;
-  if (mach::thread_info(thread, mach::THREAD_EXTENDED_INFO, extended.data(), &count) ==
-      mach::KERN_SUCCESS) {
-    const char* name =
-        reinterpret_cast<const char*>(extended.data()) + mach::layout::kExtendedInfoName;
-    // Bounded by the field even when the kernel left no zero byte in it.
-    const auto* end =
-        static_cast<const char*>(std::memchr(name, 0, mach::layout::kExtendedInfoNameSize));
-    const std::size_t length =
-        end ? static_cast<std::size_t>(end - name) : mach::layout::kExtendedInfoNameSize;
-    if (length > 0) {
-      result.name = repairUtf8(std::string_view(name, length));
-    }
-  }
+  const ThreadIdentity identity = threadIdentity(thread);
+  result.id = identity.id.value_or(0);
+  result.name = identity.name;
   return result;
 }
 

@@ -484,24 +484,32 @@ static int is_handler(const struct sigaction* action) {
              : action->sa_handler != SIG_DFL && action->sa_handler != SIG_IGN;
 }
 
+/* The calling thread's value of capture_owner, (pid << 32) | tid. */
+static uint64_t this_thread_as_owner(void) {
+  return ((uint64_t)(uint32_t)current_pid() << 32) | (uint32_t)current_tid();
+}
+
+/* Takes the capture for the thread `me` unless another thread of this process holds it. A
+ * value another process left (a vfork child's, or the parent's before a fork) is no capture
+ * of this one's. 1 when taken. */
+static int take_capture(uint64_t me, uint64_t owner) {
+  return (owner == 0 || (owner >> 32) != (me >> 32)) &&
+         atomic_compare_exchange_strong(&capture_owner, &owner, me);
+}
+
 /* Captures the crash, once per process: the first thread to crash does, any other waits
  * for the process to die of that one, and ends it with its own signal should it not. A
  * report the application asked for, meanwhile, is waited for, then this crash captured. */
 static void capture_once(int guarded, int signal, siginfo_t* info, void* context) {
-  const pid_t pid = current_pid();
-  const pid_t tid = current_tid();
-  const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
+  const uint64_t me = this_thread_as_owner();
   const int64_t deadline = now_ms() + OTHER_CRASH_BOUND_MS;
   for (;;) {
-    uint64_t owner = atomic_load(&capture_owner);
+    const uint64_t owner = atomic_load(&capture_owner);
     if (owner == me) {
       return; /* back here after its own capture: it dies now */
     }
-    /* A value another process left (a vfork child's, or the parent's before a fork) is no
-     * capture of this one's. */
-    if ((owner == 0 || (pid_t)(owner >> 32) != pid) &&
-        atomic_compare_exchange_strong(&capture_owner, &owner, me)) {
-      capture(TALVENOR_MESSAGE_CRASH, guarded, signal, info, context, tid);
+    if (take_capture(me, owner)) {
+      capture(TALVENOR_MESSAGE_CRASH, guarded, signal, info, context, (pid_t)(uint32_t)me);
       return;
     }
     if (now_ms() >= deadline) {
@@ -730,26 +738,39 @@ static int report_pipe(void) {
              : -1;
 }
 
-/* The program's environment but for LD_PRELOAD: the handler process loads no preloaded
- * library (the crash handler's own would start a handler for the handler). NULL when
- * there is no memory. */
-static char** handler_environment(void) {
+/* How many entries the program's environment has. */
+static size_t environment_count(void) {
   size_t count = 0;
   while (environ != NULL && environ[count] != NULL) {
     ++count;
   }
-  char** kept = malloc((count + 1) * sizeof *kept);
-  if (kept == NULL) {
-    return NULL;
-  }
+  return count;
+}
+
+/* The program's environment but for LD_PRELOAD, into `kept` (room for `count` entries and
+ * the NULL after them): the handler process loads no preloaded library (the crash handler's
+ * own would start a handler for the handler). Compared by hand, as in a signal handler. */
+static char** keep_for_handler(char** kept, size_t count) {
+  static const char preload[] = "LD_PRELOAD=";
   size_t used = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (strncmp(environ[i], "LD_PRELOAD=", 11) != 0) {
+  for (size_t i = 0; i < count && environ[i] != NULL; ++i) {
+    size_t same = 0;
+    while (same < sizeof preload - 1 && environ[i][same] == preload[same]) {
+      ++same;
+    }
+    if (same < sizeof preload - 1) {
       kept[used++] = environ[i];
     }
   }
   kept[used] = NULL;
   return kept;
+}
+
+/* The handler process's environment, allocated; NULL when there is no memory. */
+static char** handler_environment(void) {
+  const size_t count = environment_count();
+  char** kept = malloc((count + 1) * sizeof *kept);
+  return kept != NULL ? keep_for_handler(kept, count) : NULL;
 }
 
 /* In the child that starts the handler process for a program whose credentials changed:
@@ -766,6 +787,34 @@ static int take_effective_credentials(void) {
   return 0;
 }
 
+/* The handler process's command line, into `argv`: its socket pair end on descriptor 3, the
+ * report pipe on 4 when there is one, and, for a program whose credentials changed, only
+ * the report's path for the program's standard error. */
+enum { HANDLER_ARGUMENTS = 8 };
+static void handler_arguments(char* argv[HANDLER_ARGUMENTS], const char* executable,
+                              const char* extension, int report, int secure) {
+  static char socket_text[] = "3";
+  static char report_text[] = "4";
+  static char socket_option[] = "--socket";
+  static char extension_option[] = "--extension";
+  static char report_option[] = "--report-fd";
+  static char private_option[] = "--private";
+  for (int i = 0; i < HANDLER_ARGUMENTS; ++i) {
+    argv[i] = NULL;
+  }
+  argv[0] = (char*)executable;
+  argv[1] = socket_option;
+  argv[2] = socket_text;
+  argv[3] = extension_option;
+  argv[4] = (char*)extension;
+  if (report) {
+    argv[5] = report_option;
+    argv[6] = report_text;
+  } else if (secure) {
+    argv[5] = private_option;
+  }
+}
+
 /* Starts the handler process as the grandchild of this one, through a child that exits at
  * once: it is then nobody's child here, so the program's own waits for its children
  * neither see it nor wait for it. `secure` for a program whose credentials changed: the
@@ -773,15 +822,8 @@ static int take_effective_credentials(void) {
  * Returns its pid, or -errno. */
 static pid_t spawn_handler(const char* executable, const char* extension, int socket_end,
                            int report, int secure) {
-  char socket_text[] = "3";
-  char report_text[] = "4";
-  char* argv[8] = {(char*)executable, "--socket", socket_text, "--extension", (char*)extension};
-  if (report >= 0) {
-    argv[5] = "--report-fd";
-    argv[6] = report_text;
-  } else if (secure) {
-    argv[5] = "--private";
-  }
+  char* argv[HANDLER_ARGUMENTS];
+  handler_arguments(argv, executable, extension, report >= 0, secure);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -942,26 +984,10 @@ static int become_handler(void* argument) {
 /* The program's environment but for LD_PRELOAD, in memory mapped for it (no allocation in
  * a signal handler); NULL when there is none to map. `size` gets the mapping's size. */
 static char** environment_at_crash(size_t* size) {
-  size_t count = 0;
-  while (environ != NULL && environ[count] != NULL) {
-    ++count;
-  }
+  const size_t count = environment_count();
   *size = (count + 1) * sizeof(char*);
   char** kept = mmap(NULL, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (kept == MAP_FAILED) {
-    return NULL;
-  }
-  size_t used = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const char* entry = environ[i];
-    if (!(entry[0] == 'L' && entry[1] == 'D' && entry[2] == '_' && entry[3] == 'P' &&
-          entry[4] == 'R' && entry[5] == 'E' && entry[6] == 'L' && entry[7] == 'O' &&
-          entry[8] == 'A' && entry[9] == 'D' && entry[10] == '=')) {
-      kept[used++] = environ[i];
-    }
-  }
-  kept[used] = NULL;
-  return kept;
+  return kept != MAP_FAILED ? keep_for_handler(kept, count) : NULL;
 }
 
 /* Starts a handler process of this program's own from the signal handler: a child that
@@ -992,15 +1018,8 @@ static int start_at_crash(void) {
   }
   pid_t child = -1;
   if (error == 0) {
-    char socket_text[] = "3";
-    char report_text[] = "4";
-    char* argv[8] = {later.executable, "--socket", socket_text, "--extension", later.extension};
-    if (report_copy >= 0) {
-      argv[5] = "--report-fd";
-      argv[6] = report_text;
-    } else if (later.secure) {
-      argv[5] = "--private";
-    }
+    char* argv[HANDLER_ARGUMENTS];
+    handler_arguments(argv, later.executable, later.extension, report_copy >= 0, later.secure);
     const struct child_plan plan = {later.executable, argv,        environment,
                                     copies[1],        report_copy, later.secure};
     static char child_stack[16384] __attribute__((aligned(16)));
@@ -1287,16 +1306,11 @@ static int report_from(ucontext_t* context, const char* reason, const char* deta
   if (!talvenor_crash_handler_running()) {
     return ENOTCONN;
   }
-  const pid_t pid = current_pid();
-  const pid_t tid = current_tid();
-  const uint64_t me = ((uint64_t)(uint32_t)pid << 32) | (uint32_t)tid;
-  uint64_t owner = atomic_load(&capture_owner);
-  /* A value another process left (a vfork child's, or the parent's before a fork) is no
-   * capture of this one's. */
-  if ((owner != 0 && (pid_t)(owner >> 32) == pid) ||
-      !atomic_compare_exchange_strong(&capture_owner, &owner, me)) {
+  const uint64_t me = this_thread_as_owner();
+  if (!take_capture(me, atomic_load(&capture_owner))) {
     return EBUSY;
   }
+  const pid_t tid = (pid_t)(uint32_t)me;
   int error = 0;
   /* Outside a signal handler the handler process is started as at the start, not as this
    * process's child: the application goes on, and its waits for its children must not

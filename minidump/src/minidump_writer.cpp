@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "talvenor/inspection/thread_identity.h"
 #include "talvenor/mach/mach.h"
 
 namespace talvenor::minidump {
@@ -231,31 +232,9 @@ std::vector<Thread> listThreads(const CrashedProcess& process, std::size_t limit
   threads.reserve(taken);
   for (std::size_t index = 0; index < taken; ++index) {
     Thread thread;
-    std::array<mach::integer_t, mach::THREAD_IDENTIFIER_INFO_COUNT> identifier{};
-    mach::mach_msg_type_number_t size = mach::THREAD_IDENTIFIER_INFO_COUNT;
-    if (mach::thread_info(list[index], mach::THREAD_IDENTIFIER_INFO, identifier.data(), &size) ==
-        mach::KERN_SUCCESS) {
-      std::uint64_t id = 0;
-      std::memcpy(&id,
-                  reinterpret_cast<const std::byte*>(identifier.data()) +
-                      mach::layout::kIdentifierInfoThreadId,
-                  sizeof id);
-      thread.id = static_cast<std::uint32_t>(id);
-    }
-    std::array<mach::integer_t, mach::THREAD_EXTENDED_INFO_COUNT> extended{};
-    size = mach::THREAD_EXTENDED_INFO_COUNT;
-    if (mach::thread_info(list[index], mach::THREAD_EXTENDED_INFO, extended.data(), &size) ==
-        mach::KERN_SUCCESS) {
-      const char* name =
-          reinterpret_cast<const char*>(extended.data()) + mach::layout::kExtendedInfoName;
-      const auto* end =
-          static_cast<const char*>(std::memchr(name, 0, mach::layout::kExtendedInfoNameSize));
-      const std::size_t length =
-          end ? static_cast<std::size_t>(end - name) : mach::layout::kExtendedInfoNameSize;
-      if (length > 0) {
-        thread.name = std::string(name, length);
-      }
-    }
+    const ThreadIdentity identity = threadIdentity(list[index]);
+    thread.id = static_cast<std::uint32_t>(identity.id.value_or(0));
+    thread.name = identity.name;
     thread.registers = registersOf(process, list[index], index);
     threads.push_back(std::move(thread));
   }
