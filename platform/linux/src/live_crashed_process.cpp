@@ -136,13 +136,15 @@ class LiveCrashedProcess final : public CrashedProcess {
   // Symbolication of the places the threads stopped at starts at once, on a thread of
   // its own, while the report is being built up to the point of asking for it.
   LiveCrashedProcess(std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
-                     LocalFiles localFiles, std::optional<ProcessFacts> facts)
+                     LocalFiles localFiles, std::optional<ProcessFacts> facts,
+                     ProcessFilesSource files)
       : task_(std::move(task)),
         port_(task_),
         reason_(std::move(reason)),
         images_(std::move(images)),
         localFiles_(std::move(localFiles)),
         facts_(std::move(facts)),
+        files_(std::move(files)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
     tellUnusedFiles(images_.images);
@@ -202,6 +204,15 @@ class LiveCrashedProcess final : public CrashedProcess {
 
   std::optional<ProcessFacts> processFacts() const override { return facts_; }
 
+  std::optional<FloatingPointState> floatingPointState(std::size_t thread) const override {
+    const auto& threads = task_->threads();
+    return thread < threads.size() ? threads[thread].floatingPoint : std::nullopt;
+  }
+
+  ProcessFiles processFiles(bool environment) const override {
+    return files_ ? files_(environment) : ProcessFiles{};
+  }
+
   // The return addresses of stacks unwound before are looked up inside their calls; the
   // offsets still count from the address itself. Every entry's offset, an inlined
   // instance's as the function's, was measured from the address looked up.
@@ -230,6 +241,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   ProcessImages images_;
   LocalFiles localFiles_;
   std::optional<ProcessFacts> facts_;
+  ProcessFilesSource files_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
@@ -243,17 +255,18 @@ class LiveCrashedProcess final : public CrashedProcess {
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const CrashSignal& signal,
                                                              std::vector<StoppedThread> threads) {
   ProcessFacts facts = factsOf(pid, signal, threads.size());
-  return makeStoppedCrashedProcess(std::make_shared<LiveTask>(pid, std::move(threads)),
-                                   crashReasonFor(signal), liveImagesOf(pid), {}, std::move(facts));
+  return makeStoppedCrashedProcess(
+      std::make_shared<LiveTask>(pid, std::move(threads)), crashReasonFor(signal),
+      liveImagesOf(pid), {}, std::move(facts),
+      [pid](bool environment) { return proc::processFiles(pid, environment); });
 }
 
-std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(std::shared_ptr<StoppedTask> task,
-                                                                CrashReason reason,
-                                                                ProcessImages images,
-                                                                LocalFiles localFiles,
-                                                                std::optional<ProcessFacts> facts) {
+std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(
+    std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
+    LocalFiles localFiles, std::optional<ProcessFacts> facts, ProcessFilesSource files) {
   return std::make_shared<LiveCrashedProcess>(std::move(task), std::move(reason), std::move(images),
-                                              std::move(localFiles), std::move(facts));
+                                              std::move(localFiles), std::move(facts),
+                                              std::move(files));
 }
 
 }  // namespace talvenor::live

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,12 +23,17 @@ namespace talvenor::live {
 std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const CrashSignal& signal,
                                                              std::vector<StoppedThread> threads);
 
+// Where a crashed process's system files come from (CrashedProcess::processFiles): /proc
+// for a live one, the notes for a core. Empty: there are none.
+using ProcessFilesSource = std::function<ProcessFiles(bool environment)>;
+
 // The same for any process whose threads were read once and for all (a core file's too):
 // its memory and threads as the task has them, its images as found in that memory (their
 // files read from `localFiles` where named there, and then so for the extension too), and
-// the process's facts where they are known.
+// the process's facts and files where they are known.
 std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(
     std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
-    LocalFiles localFiles = {}, std::optional<ProcessFacts> facts = std::nullopt);
+    LocalFiles localFiles = {}, std::optional<ProcessFacts> facts = std::nullopt,
+    ProcessFilesSource files = {});
 
 }  // namespace talvenor::live

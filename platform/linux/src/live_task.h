@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvenor/crashreport/crashed_process.h"
 #include "talvenor/mach/task_provider.h"
 
 namespace talvenor::live {
@@ -64,6 +65,8 @@ struct StoppedThread {
   // Every register the kernel saved, under the machine's own names (see
   // nativeRegistersOf); empty where only `registers` were read.
   std::map<std::string, std::uint64_t> nativeRegisters;
+  // The x87, SSE and MXCSR state where it was read.
+  std::optional<FloatingPointState> floatingPoint;
 };
 
 // A crashed process whose threads were read once and for all (stopped live, or saved in a

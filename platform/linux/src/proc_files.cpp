@@ -44,15 +44,19 @@ std::optional<std::string_view> statusField(std::string_view text, std::string_v
   return value.substr(0, value.find('\n'));
 }
 
-// The first `limit` bytes of a file of /proc, or absent when it cannot be opened.
+// The first `limit` bytes of a file of /proc, or absent when it cannot be opened. The
+// buffer grows as the file does: most files are far below their limit.
 std::optional<std::string> readStart(const std::string& path, std::size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::nullopt;
   }
-  std::string text(limit, '\0');
+  std::string text;
   std::size_t size = 0;
-  while (size < text.size()) {
+  while (size < limit) {
+    if (size == text.size()) {
+      text.resize(std::min(limit, std::max<std::size_t>(4096, 2 * text.size())));
+    }
     const ssize_t got = read(fd, text.data() + size, text.size() - size);
     if (got < 0 && errno == EINTR) {
       continue;
@@ -374,6 +378,45 @@ std::vector<pid_t> processesHoldingPipe(std::uint64_t inode) {
     }
   }
   return holders;
+}
+
+ProcessFiles processFiles(pid_t pid, bool environment) {
+  ProcessFiles files;
+  files.maps = readStart(procPath(pid, "maps"), ProcessFiles::kLimit);
+  files.status = readStart(procPath(pid, "status"), ProcessFiles::kLimit);
+  files.commandLine = readStart(procPath(pid, "cmdline"), ProcessFiles::kLimit);
+  files.auxv = readStart(procPath(pid, "auxv"), ProcessFiles::kLimit);
+  if (environment) {
+    files.environment = readStart(procPath(pid, "environ"), ProcessFiles::kLimit);
+  }
+  // The start time: the boot time plus field 22 of stat, in clock ticks after boot. The
+  // fields after the name, which ends at the last ')', hold no spaces of their own.
+  const auto stat = readStart(procPath(pid, "stat"), 4096);
+  const auto boot = readStart("/proc/stat", 64 * 1024);
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (!stat || !boot || ticks <= 0) {
+    return files;
+  }
+  const std::size_t close = stat->rfind(')');
+  const std::size_t btime = boot->find("\nbtime ");
+  if (close == std::string::npos || btime == std::string::npos) {
+    return files;
+  }
+  std::string_view rest = std::string_view(*stat).substr(close + 2);  // field 3 on
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) {
+      return files;
+    }
+    rest.remove_prefix(space + 1);
+  }
+  std::string_view booted = std::string_view(*boot).substr(btime + 7);
+  const auto started = parseNumber<std::uint64_t>(rest.substr(0, rest.find(' ')));
+  const auto bootTime = parseNumber<std::uint64_t>(booted.substr(0, booted.find('\n')));
+  if (started && bootTime) {
+    files.startTime = *bootTime + *started / static_cast<std::uint64_t>(ticks);
+  }
+  return files;
 }
 
 }  // namespace talvenor::live::proc

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "talvenor/crashreport/crashed_process.h"
+
 // Readers of the kernel's per-process files under /proc.
 namespace talvenor::live::proc {
 
@@ -99,5 +101,9 @@ inline constexpr std::size_t kMaxArgumentBytes = 8 * 1024;
 inline constexpr std::size_t kMaxCommandLineBytes = 128 * 1024;
 inline constexpr std::size_t kMaxCommandLineRead = 8 * 1024 * 1024;
 std::optional<std::vector<std::string>> commandLine(pid_t pid);
+
+// The process's maps, status, cmdline, auxv and (when asked for) environ files, each its
+// first ProcessFiles::kLimit bytes, and its start time.
+ProcessFiles processFiles(pid_t pid, bool environment);
 
 }  // namespace talvenor::live::proc

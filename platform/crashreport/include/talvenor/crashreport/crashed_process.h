@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,25 @@ struct ProcessFacts {
   std::optional<ProcessSignal> signal{};
 };
 
+// The system's own files about the process, raw, as a minidump carries them: for a live
+// process /proc/PID/maps, status, cmdline, environ and auxv as read while it was held; for a
+// core, the same made from its notes. Each is at most ProcessFiles::kLimit bytes; a file
+// that could not be read or made is absent.
+struct ProcessFiles {
+  static constexpr std::size_t kLimit = 1024 * 1024;
+  std::optional<std::string> maps;
+  std::optional<std::string> status;
+  std::optional<std::string> commandLine;
+  std::optional<std::string> environment;
+  std::optional<std::string> auxv;
+  // When the process started, in seconds since 1970.
+  std::optional<std::uint64_t> startTime;
+};
+
+// A thread's x87, SSE and MXCSR state in the FXSAVE layout (the 512 bytes that
+// PTRACE_GETFPREGS, a core's NT_PRFPREG note and a signal frame's fpstate hold alike).
+using FloatingPointState = std::array<std::byte, 512>;
+
 // A thread's stack as an unwinder gives it.
 struct UnwoundFrames {
   // The program counter first, then return addresses, outermost last.
@@ -116,6 +136,21 @@ class CrashedProcess {
   // The process's own facts (pid, command line, the signal that ended it...); absent
   // where the platform has none, as for a saved crashed process of another system.
   virtual std::optional<ProcessFacts> processFacts() const { return std::nullopt; }
+
+  // The floating-point and vector state of the thread at that position of the corpse port's
+  // thread list, where it was read.
+  virtual std::optional<FloatingPointState> floatingPointState(std::size_t thread) const {
+    (void)thread;
+    return std::nullopt;
+  }
+
+  // The system's files about the process (see ProcessFiles); the environment only when
+  // asked for, since it holds secrets. Empty where the platform has none. Reads a live
+  // process's files when called: call it while the process is held.
+  virtual ProcessFiles processFiles(bool environment) const {
+    (void)environment;
+    return {};
+  }
 
   // Where a path of the crashed process's file system lies on this machine: the path
   // itself for a process of this machine, a folder under its root for a saved one.
