@@ -97,8 +97,12 @@ int captureCommand(const CaptureOptions& options) {
     if (!options.executable.empty()) {
       command.insert(command.end(), {"--executable", options.executable});
     }
-    if (options.minidump || toolSettings(SettingsEnvironment::ofThisProcess()).minidump.value) {
+    const Settings settings = toolSettings(SettingsEnvironment::ofThisProcess());
+    if (options.minidump || settings.minidump.value) {
       command.push_back("--minidump");
+      if (settings.minidumpEnvironment.value) {
+        command.push_back("--minidump-environment");
+      }
     }
   }
   command.push_back("--print-report-path");

@@ -252,7 +252,9 @@ int writeReport(files::RegularFile spool, live::CoreOptions options,
   std::fprintf(stderr, "talvenor: crash report %s\n", store.url(written->id).c_str());
   // After the report, as its owner: a minidump that cannot be written costs only itself.
   std::string why;
-  if (minidump && !minidump::writeBesideReport(*process, *written, store.url(written->id), why)) {
+  if (minidump && !minidump::writeBesideReport(
+                      minidump::copyForReport(*process, *written, minidump::machineFacts(), false),
+                      store.url(written->id), why)) {
     std::fprintf(stderr, "talvenor: no minidump for report %s: %s\n",
                  written->id.lowercaseString().c_str(), why.c_str());
   }

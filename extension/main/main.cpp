@@ -3,7 +3,8 @@
 // corpse file or from a kernel core file:
 //
 //   OrvelleCrashReporter --corpse FILE [--print-report-path]
-//   OrvelleCrashReporter --core FILE [--executable PATH] [--minidump] [--print-report-path]
+//   OrvelleCrashReporter --core FILE [--executable PATH] [--minidump [--minidump-environment]]
+//                        [--print-report-path]
 //
 // runs the principal type once on that crash (--executable names the file to read as the
 // crashed program's executable in place of the one the core names). With --print-report-path, the
@@ -14,7 +15,8 @@
 // whether or not a report was written: as on the platform, the principal type returns nothing to
 // its host. A core that can be read only in part gives a report of that part. With --minidump,
 // the report's minidump is written beside it (ID.dmp beside ID.json), after it: a minidump
-// that cannot be written costs only itself, with one line on standard error.
+// that cannot be written costs only itself, with one line on standard error. Its main thread's
+// stack stops below the program's environment unless --minidump-environment asks for it.
 
 #include <cstdio>
 #include <memory>
@@ -40,8 +42,8 @@ constexpr int kUsageOrInputError = 2;
 int usage() {
   std::fputs(
       "usage: OrvelleCrashReporter --corpse FILE [--print-report-path]\n"
-      "       OrvelleCrashReporter --core FILE [--executable PATH] [--minidump]\n"
-      "                            [--print-report-path]\n",
+      "       OrvelleCrashReporter --core FILE [--executable PATH]\n"
+      "                            [--minidump [--minidump-environment]] [--print-report-path]\n",
       stderr);
   return kUsageOrInputError;
 }
@@ -52,6 +54,7 @@ struct Arguments {
   const char* core = nullptr;
   const char* executable = nullptr;
   bool minidump = false;
+  bool minidumpEnvironment = false;
   bool printReportPath = false;
 };
 
@@ -74,6 +77,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       arguments.printReportPath = true;
     } else if (option == "--minidump" && !arguments.minidump) {
       arguments.minidump = true;
+    } else if (option == "--minidump-environment" && !arguments.minidumpEnvironment) {
+      arguments.minidumpEnvironment = true;
     } else {
       return std::nullopt;
     }
@@ -81,7 +86,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
   const bool corpse =
       arguments.corpse != nullptr && arguments.core == nullptr && arguments.executable == nullptr;
   const bool core = arguments.core != nullptr && arguments.corpse == nullptr;
-  if (arguments.minidump && !core) {
+  if ((arguments.minidump && !core) || (arguments.minidumpEnvironment && !arguments.minidump)) {
     return std::nullopt;  // a saved-process capture keeps to its document
   }
   if (!corpse && !core) {
@@ -101,9 +106,9 @@ int loadFailure(const char* file, const std::string& message) {
 }
 
 // Runs the principal type as the platform would, with the information dictionary of this
-// process's bundle; with `minidump`, writes the report's minidump beside it; with `print`,
-// prints where the report went.
-void capture(std::shared_ptr<const talvenor::CrashedProcess> process, bool minidump, bool print) {
+// process's bundle; with `arguments.minidump`, writes the report's minidump beside it; with
+// `arguments.printReportPath`, prints where the report went.
+void capture(std::shared_ptr<const talvenor::CrashedProcess> process, const Arguments& arguments) {
   using namespace talvenor;
   const std::optional<Bundle> main = Bundle::main();
   const InfoDictionary info =
@@ -112,12 +117,15 @@ void capture(std::shared_ptr<const talvenor::CrashedProcess> process, bool minid
       process, info, main ? main->bundleIdentifier() : std::nullopt);
   const auto store = CrashReportLocations::store(OrvelleCrashEngine::keys, info);
   std::string why;
-  if (written && store && minidump &&
-      !minidump::writeBesideReport(*process, *written, store->url(written->id), why)) {
+  if (written && store && arguments.minidump &&
+      !minidump::writeBesideReport(
+          minidump::copyForReport(*process, *written, minidump::machineFacts(),
+                                  arguments.minidumpEnvironment),
+          store->url(written->id), why)) {
     std::fprintf(stderr, "OrvelleCrashReporter: no minidump for report %s: %s\n",
                  written->id.lowercaseString().c_str(), why.c_str());
   }
-  if (written && store && print) {
+  if (written && store && arguments.printReportPath) {
     const std::string path = store->url(written->id).native();
     std::fwrite(path.data(), 1, path.size(), stdout);
     std::fputc('\n', stdout);
@@ -151,7 +159,7 @@ int main(int argc, char** argv) {
     process = std::get<std::shared_ptr<const talvenor::CrashedProcess>>(std::move(loaded));
   }
   if (arguments->printReportPath || arguments->minidump) {
-    capture(std::move(process), arguments->minidump, arguments->printReportPath);
+    capture(std::move(process), *arguments);
   } else {
     talvenor::deliverCrash<talvenor::OrvelleCrashReporter>(std::move(process));
   }

@@ -172,6 +172,8 @@ std::shared_ptr<test::FakeCrashedProcess> fakeProcess() {
                                               .size = 0x3000}};
   process->facts =
       ProcessFacts{.pid = 4242, .signal = ProcessSignal{.number = 11, .code = 1, .address = 0x10}};
+  process->files.maps = "00400000-00405000 r-xp 00000000 08:01 1 /opt/app/bin/app\n";
+  process->files.commandLine = std::string("app\0--flag\0", 11);
   return process;
 }
 
@@ -180,11 +182,9 @@ minidump::Options fakeOptions() {
   options.crashedThread = 1;
   options.timeStamp = 1'700'000'000;
   options.annotations = {{"headline", "SIGSEGV at 0x10"}, {"signature", "app!crashInner"}};
-  options.sources.cpuCount = 6;
-  options.sources.kernelRelease = "6.1.0-18-amd64";
-  options.sources.osRelease = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n";
-  options.sources.maps = "00400000-00405000 r-xp 00000000 08:01 1 /opt/app/bin/app\n";
-  options.sources.commandLine = std::string("app\0--flag\0", 11);
+  options.machine.cpuCount = 6;
+  options.machine.kernelRelease = "6.1.0-18-amd64";
+  options.machine.osRelease = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n";
   return options;
 }
 
@@ -289,11 +289,12 @@ TEST(MinidumpWriterTest, MainStackStopsBelowTheEnvironmentUnlessAskedFor) {
   std::string auxv(48, '\0');
   const std::uint64_t entries[] = {6, 4096, 25, 0x7100'3000};  // AT_PAGESZ, AT_RANDOM
   std::memcpy(auxv.data(), entries, sizeof entries);
+  process->files.auxv = auxv;
+  process->files.environment = "HOME=/root";
   minidump::Options options = fakeOptions();
-  options.sources.auxv = auxv;
   EXPECT_EQ(Reader(minidump::writeMinidump(*process, options)).threads()[1].stack.size,
             0x1000u + 128);
-  options.sources.environment = "HOME=/root";
+  options.environment = true;
   EXPECT_EQ(Reader(minidump::writeMinidump(*process, options)).threads()[1].stack.size,
             options.limits.crashedStackBytes);
 }
@@ -358,12 +359,14 @@ TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
   const fs::path file = folder.path() / "fake.dmp";
   std::string why;
   minidump::Options options = fakeOptions();
-  options.sources.status = "Name:\tapp\nPid:\t4242\n";
-  options.sources.cpuInfo = "processor\t: 0\nvendor_id\t: GenuineIntel\n";
-  options.sources.auxv = std::string(16, '\0');
-  options.sources.environment = "HOME=/root";
-  ASSERT_TRUE(minidump::writeMinidumpFile(file, minidump::writeMinidump(*fakeProcess(), options),
-                                          0600, why))
+  options.machine.cpuInfo = "processor\t: 0\nvendor_id\t: GenuineIntel\n";
+  options.environment = true;
+  const auto process = fakeProcess();
+  process->files.status = "Name:\tapp\nPid:\t4242\n";
+  process->files.auxv = std::string(16, '\0');
+  process->files.environment = "HOME=/root";
+  ASSERT_TRUE(
+      minidump::writeMinidumpFile(file, minidump::writeMinidump(*process, options), 0600, why))
       << why;
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -503,10 +506,7 @@ TEST_P(MinidumpOfARealCrash, IndependentReaderWalksItToTheReportsFrames) {
   minidump::Options options;
   options.crashedThread = static_cast<std::size_t>(crashed - report.threads.begin());
   // The machine's facts; the process's own streams are a core's, made from its notes.
-  const minidump::Sources machine = minidump::liveSources(::getpid(), false);
-  options.sources.cpuCount = machine.cpuCount;
-  options.sources.kernelRelease = machine.kernelRelease;
-  options.sources.osRelease = machine.osRelease;
+  options.machine = minidump::machineFacts();
   const fs::path file = folder.path() / "crash.dmp";
   const auto bytes = minidump::writeMinidump(*process, options);
   EXPECT_LE(bytes.size(), options.limits.fileBytes);

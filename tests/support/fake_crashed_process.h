@@ -63,6 +63,20 @@ class FakeCrashedProcess final : public CrashedProcess {
 
   std::optional<ProcessFacts> processFacts() const override { return facts; }
 
+  std::optional<FloatingPointState> floatingPointState(std::size_t thread) const override {
+    const auto found = floatingPoint.find(thread);
+    return found == floatingPoint.end() ? std::nullopt : std::optional(found->second);
+  }
+
+  // `files`, without its environment unless asked for.
+  ProcessFiles processFiles(bool environment) const override {
+    ProcessFiles given = files;
+    if (!environment) {
+      given.environment.reset();
+    }
+    return given;
+  }
+
   std::shared_ptr<mach::SnapshotTask> task;
   CrashReason crashReason;
   std::vector<BinaryImageInfo> images;
@@ -78,6 +92,9 @@ class FakeCrashedProcess final : public CrashedProcess {
   // Per thread position: registers under the machine's own names.
   std::map<std::size_t, std::map<std::string, std::uint64_t>> native;
   std::optional<ProcessFacts> facts;
+  // Per thread position: its floating-point state.
+  std::map<std::size_t, FloatingPointState> floatingPoint;
+  ProcessFiles files;
 
  private:
   mach::ScopedTaskPort port_;

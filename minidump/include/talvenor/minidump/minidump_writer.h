@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,32 +13,22 @@
 
 namespace talvenor::minidump {
 
-// What the minidump says of the machine and of the process beyond its memory: the system
-// facts and the Linux streams, each the raw bytes of its file. A part left absent is a stream
-// left out (or, for the system facts, a zero). liveSources() fills them for a process of this
-// machine; a core's are made from its notes by the caller.
-struct Sources {
+// What the minidump says of the machine the crash happened on: the system info and the
+// Linux streams that are not the process's own. A part left absent is a stream left out (or,
+// for the counts, a zero).
+struct MachineFacts {
   std::optional<std::uint32_t> cpuCount;
-  // uname's release (the kernel's version), and its machine name.
+  // uname's release (the kernel's version), and its version text.
   std::optional<std::string> kernelRelease;
   std::optional<std::string> kernelVersion;
   // /proc/cpuinfo and /etc/os-release.
   std::optional<std::string> cpuInfo;
   std::optional<std::string> osRelease;
-  // /proc/PID/status, cmdline, environ, auxv and maps.
-  std::optional<std::string> status;
-  std::optional<std::string> commandLine;
-  std::optional<std::string> environment;
-  std::optional<std::string> auxv;
-  std::optional<std::string> maps;
-  // When the process started, in seconds since 1970.
-  std::optional<std::uint32_t> startTime;
 };
 
-// The sources of a live process of this machine, read from /proc while it is held, each
-// file at most Limits::linuxStreamBytes; the environment only when asked for (it holds
-// secrets). Never throws: what cannot be read stays absent.
-Sources liveSources(std::int32_t pid, bool environment);
+// This machine's facts, each file at most Limits::linuxStreamBytes. Never throws: what
+// cannot be read stays absent.
+MachineFacts machineFacts();
 
 // Every size the writer takes from the crashed process has its bound here.
 struct Limits {
@@ -54,6 +45,7 @@ struct Limits {
   // Each Linux stream and each annotation value.
   std::size_t linuxStreamBytes = 1024 * 1024;
   std::size_t annotationBytes = 16 * 1024;
+  // Entries of each dictionary of annotations.
   std::size_t annotations = 64;
   // The whole file. Memory is what gives way when it is reached: the other threads' stacks
   // first, from the last thread back, then the register windows; the crashed thread's
@@ -61,22 +53,52 @@ struct Limits {
   std::size_t fileBytes = 16 * 1024 * 1024;
 };
 
+// Annotations, each a dictionary of strings: the process's, and each module's, by the
+// module's path.
+using Annotations = std::map<std::string, std::string>;
+
 struct Options {
   // The crashed thread's position in the corpse port's thread list.
   std::size_t crashedThread = 0;
-  // Process-wide annotations (the report's headline, its signature, crumbs).
-  std::map<std::string, std::string> annotations;
-  Sources sources;
+  // The process's annotations (the report's headline, its signature, crumbs), and those of
+  // the modules (by path) that have some.
+  Annotations annotations;
+  std::map<std::string, Annotations> moduleAnnotations;
+  MachineFacts machine;
+  // The process's environment, in its stream and at the top of the main thread's stack:
+  // off unless asked for, since environments hold secrets.
+  bool environment = false;
   Limits limits;
   // The time the minidump says it was written, in seconds since 1970; now when absent.
   std::optional<std::uint32_t> timeStamp;
 };
 
-// The minidump of the crashed process: the thread list with each thread's AMD64 context and
-// stack, thread names, module list with each ELF image's GNU build id as its CodeView record,
-// the exception, memory list, system and misc info, the Linux streams that `sources` holds
-// and the annotations. Never throws for what the process holds; an empty result only when
-// not even the fixed parts fit in the file limit.
+struct MinidumpContents;
+
+// What a minidump holds of a crashed process, copied out of it: every thread's registers and
+// stack, the memory the crashed thread's registers point into, the modules, the dynamic
+// linker's list, the process's facts and files. Copied while the process is held; the file is
+// made from the copy once the process is let go, without it.
+class MinidumpCopy {
+ public:
+  explicit MinidumpCopy(std::shared_ptr<const MinidumpContents> contents);
+
+  // The file: the thread list with each thread's AMD64 context (with its floating-point
+  // state where read) and stack, thread names, module list with each ELF image's GNU build
+  // id as its CodeView record, the exception, memory list, system and misc info, the Linux
+  // streams and the annotations. Empty only when not even the fixed parts fit in the file
+  // limit.
+  std::vector<std::byte> bytes() const;
+
+ private:
+  std::shared_ptr<const MinidumpContents> contents_;
+};
+
+// Copies what the minidump of `process` needs. Never throws for what the process holds:
+// memory that cannot be read is left out, every size within `options.limits`.
+MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options);
+
+// Both at once: the minidump of a process that stays readable while it is made.
 std::vector<std::byte> writeMinidump(const CrashedProcess& process, const Options& options);
 
 // Writes the minidump to `path` atomically (a temporary file beside it, renamed over it),
