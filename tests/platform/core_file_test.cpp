@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -160,6 +162,52 @@ std::optional<std::vector<std::byte>> fileBytesAt(const fs::path& file, std::uin
   return std::nullopt;
 }
 
+// What core-program leaves in xmm0 as it faults.
+constexpr std::uint64_t kXmm0Pattern = 0x0123456789ABCDEF;
+// Where the FXSAVE area holds xmm0.
+constexpr std::size_t kXmm0Offset = 160;
+
+std::optional<std::uint64_t> xmm0Of(const std::optional<FloatingPointState>& state) {
+  if (!state) {
+    return std::nullopt;
+  }
+  std::uint64_t low = 0;
+  std::memcpy(&low, state->data() + kXmm0Offset, sizeof low);
+  return low;
+}
+
+// The value of an entry of an auxiliary vector in its raw form.
+std::optional<std::uint64_t> auxvValue(const std::optional<std::string>& auxv, std::uint64_t type) {
+  for (std::size_t at = 0; auxv && at + 16 <= auxv->size(); at += 16) {
+    std::uint64_t entry[2];
+    std::memcpy(entry, auxv->data() + at, sizeof entry);
+    if (entry[0] == type) {
+      return entry[1];
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t entryOf(const fs::path& executable) {
+  Elf64_Ehdr header{};
+  std::ifstream(executable, std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+  return header.e_entry;
+}
+
+// The line of /proc/PID/maps text whose range holds the address, or "".
+std::string mapsLineAt(const std::string& maps, std::uint64_t address) {
+  std::istringstream lines(maps);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && address >= start &&
+        address < end) {
+      return line;
+    }
+  }
+  return "";
+}
+
 TEST(CoreFileTest, RealCoreGivesTheCrashedProcessWithCodeFromItsFiles) {
   const auto crash = crashTarget();
   if (!crash->core) {
@@ -210,6 +258,32 @@ TEST(CoreFileTest, RealCoreGivesTheCrashedProcessWithCodeFromItsFiles) {
       fileBytesAt(crash->program, image->baseAddress, crashed.frames[0].address, 16);
   ASSERT_TRUE(inMemory.has_value());
   EXPECT_EQ(inMemory, onDisk);
+
+  // The crashed thread's floating-point state, with what the program left in xmm0.
+#if defined(__x86_64__)
+  EXPECT_THAT(xmm0Of(process->floatingPointState(0)), Optional(kXmm0Pattern));
+  EXPECT_TRUE(process->floatingPointState(1).has_value());
+#endif
+
+  // The system's files about the process, made from the notes.
+  const ProcessFiles files = process->processFiles(true);
+  EXPECT_EQ(files.environment, std::nullopt) << "a core holds it only in memory";
+  EXPECT_EQ(files.startTime, std::nullopt);
+  EXPECT_THAT(files.commandLine, Optional(std::string("./core-program\0segv\0", 20)));
+  ASSERT_TRUE(files.status.has_value());
+  EXPECT_THAT(*files.status, HasSubstr("Name:\tcore-program\n"));
+  EXPECT_THAT(*files.status, HasSubstr("\nPid:\t" + std::to_string(crash->pid) + "\n"));
+  EXPECT_THAT(*files.status, HasSubstr("\nThreads:\t2\n"));
+  const auto entry = auxvValue(files.auxv, AT_ENTRY);
+  ASSERT_TRUE(entry.has_value());
+  // The entry point is the executable's, where the loader put it, and its maps line says so.
+  const auto layout = corpse::readImageLayout(crash->program);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(*entry, image->baseAddress - layout->linkAddress + entryOf(crash->program));
+  ASSERT_TRUE(files.maps.has_value());
+  const std::string line = mapsLineAt(*files.maps, *entry);
+  EXPECT_THAT(line, HasSubstr(" r-xp ")) << *files.maps;
+  EXPECT_TRUE(line.ends_with(" " + crash->program.native())) << *files.maps;
 
   // Captured by the kernel's handler, which knows the process by its id in the machine's
   // pid namespace: that is the report's pid, and the core's own its namespace pid.
@@ -588,6 +662,56 @@ TEST(CoreFileTest, MadeUpCoresAreReadAsFarAsTheyHoldTogether) {
       EXPECT_EQ(memory.read<std::uint8_t>(c.unreadable), std::nullopt);
     }
   }
+}
+
+// A thread's NT_PRFPREG follows its NT_PRSTATUS, with other notes between them for the
+// first thread: one after a thread note that was passed over, or of another size, is no
+// thread's. The maps text names a segment's file as NT_FILE does, at its offset in bytes,
+// deleted files too, and no path where NT_FILE has none.
+TEST(CoreFileTest, MadeUpCoresGiveEachThreadItsOwnFloatingPointStateAndTheirMaps) {
+  CoreBuilder builder;
+  const auto fpNote = [&builder](std::size_t size, std::uint8_t value) {
+    builder.note("CORE", NT_PRFPREG, filled(size, value));
+  };
+  builder.thread(7, 0x1000, 0x10000);
+  std::vector<std::uint64_t> files = {1, 0x1000, 0x10000, 0x11000, 2};
+  const std::string path = "/lib/gone.so (deleted)";
+  std::vector<std::byte> fileNote(files.size() * 8 + path.size() + 1);
+  std::memcpy(fileNote.data(), files.data(), files.size() * 8);
+  std::memcpy(fileNote.data() + files.size() * 8, path.c_str(), path.size() + 1);
+  builder.note("CORE", NT_FILE, fileNote);
+  fpNote(512, 0x11);
+  fpNote(512, 0x12);  // a second one for the same thread
+  builder.note("CORE", NT_PRSTATUS, filled(100, 0));
+  fpNote(512, 0x22);
+  builder.thread(8, 0x1000, 0x10000);
+  fpNote(100, 0x33);
+  builder.thread(9, 0x1000, 0x10000);
+  builder.note("LINUX", NT_PRFPREG, filled(512, 0x44));
+  builder.segment(0x10000, filled(0x1000, 0xAB));
+  builder.segment(0x20000, filled(0x1000, 0xAB));
+  const std::vector<std::byte> core = builder.build();
+  live::CoreOptions options;
+  options.readMappedFiles = false;
+  const auto process = processOf(live::loadCore(std::span<const std::byte>(core), options));
+  ASSERT_NE(process, nullptr);
+
+#if defined(__x86_64__)
+  FloatingPointState first;
+  first.fill(std::byte{0x11});
+  EXPECT_THAT(process->floatingPointState(0), Optional(first));
+#endif
+  EXPECT_EQ(process->floatingPointState(1), std::nullopt);
+  EXPECT_EQ(process->floatingPointState(2), std::nullopt);
+  EXPECT_EQ(process->floatingPointState(3), std::nullopt);
+
+  const ProcessFiles made = process->processFiles(false);
+  EXPECT_THAT(made.maps, Optional(std::string("00010000-00011000 rw-p 00002000 00:00 0") +
+                                  std::string(34, ' ') + "/lib/gone.so (deleted)\n" +
+                                  "00020000-00021000 rw-p 00000000 00:00 0 \n"));
+  EXPECT_THAT(made.status, Optional(std::string("Threads:\t3\n"))) << "no NT_PRPSINFO";
+  EXPECT_EQ(made.commandLine, std::nullopt);
+  EXPECT_EQ(made.auxv, std::nullopt);
 }
 
 // A small mapping made late (the C library's abort message, mapped as the process aborts)

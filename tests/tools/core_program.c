@@ -1,7 +1,8 @@
 /* A program whose core files the core-file tests read.
  *
  *   core-program segv   a thread named "waiter" parks in pause(); then main writes through
- *                       the address 0x10 in fault_here(), called from main
+ *                       the address 0x10 in fault_here(), called from main, with
+ *                       XMM0_PATTERN in xmm0 (x86_64)
  *   core-program wait   the same thread, then main prints "ready" and parks in pause()
  *                       too, for a tool to dump it alive
  *
@@ -26,8 +27,16 @@ static void* waiter(void* unused) {
   return NULL;
 }
 
+/* What fault_here leaves in xmm0 as it faults, for the tests of floating-point state. */
+#define XMM0_PATTERN 0x0123456789ABCDEFull
+
 __attribute__((noinline)) void fault_here(void) {
+#if defined(__x86_64__)
+  /* One statement, so that nothing the compiler puts between them can change xmm0. */
+  __asm__ volatile("movq %0, %%xmm0\n\tmovl $1, 0x10" : : "r"(XMM0_PATTERN) : "xmm0", "memory");
+#else
   *(volatile int*)(unsigned long)0x10 = 1;
+#endif
   __asm__ volatile("" ::: "memory"); /* keeps the call from being a tail call */
 }
 

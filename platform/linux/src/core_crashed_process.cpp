@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core_layout.h"
+#include "core_process_files.h"
 #include "core_task.h"
 #include "live_crashed_process.h"
 #include "live_images.h"
@@ -130,6 +131,7 @@ std::vector<StoppedThread> threadsOf(const core::Notes& notes, const CrashReason
     thread.tid = note.tid;
     thread.registers = note.registers;
     thread.nativeRegisters = note.nativeRegisters;
+    thread.floatingPoint = note.floatingPoint;
     if (const auto name = options.threadNames.find(note.tid); name != options.threadNames.end()) {
       thread.name = name->second;
     }
@@ -261,8 +263,13 @@ CoreLoad loadParsed(const std::shared_ptr<const CoreBytes>& bytes, ParsedCore pa
   std::vector<StoppedThread> threads = threadsOf(notes, reason, options);
   const pid_t pid = notes.process ? notes.process->pid : threads.front().tid;
   auto task = std::make_shared<core::CoreTask>(pid, std::move(threads), std::move(memory));
+  // Made once: the notes say all there is, and the environment is never among it.
+  ProcessFilesSource files = [made = core::processFilesOf(notes, parsed.headers.segments)](bool) {
+    return made;
+  };
   return makeStoppedCrashedProcess(std::move(task), reason, std::move(images),
-                                   std::move(localFiles), factsOf(notes, options));
+                                   std::move(localFiles), factsOf(notes, options),
+                                   std::move(files));
 }
 
 CoreLoad load(const std::shared_ptr<const CoreBytes>& bytes, const CoreOptions& options) {

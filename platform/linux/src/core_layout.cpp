@@ -69,6 +69,21 @@ std::optional<ThreadNote> threadNote(std::span<const std::byte> descriptor) {
   return note;
 }
 
+// NT_PRFPREG: on x86_64 the FXSAVE area, exactly; elsewhere another layout, not read.
+std::optional<FloatingPointState> floatingPointNote(std::span<const std::byte> descriptor) {
+#if defined(__x86_64__)
+  if (descriptor.size() != sizeof(FloatingPointState)) {
+    return std::nullopt;
+  }
+  FloatingPointState state;
+  std::memcpy(state.data(), descriptor.data(), state.size());
+  return state;
+#else
+  (void)descriptor;
+  return std::nullopt;
+#endif
+}
+
 std::optional<ProcessNote> processNote(std::span<const std::byte> descriptor) {
   if (descriptor.size() < sizeof(elf_prpsinfo)) {
     return std::nullopt;
@@ -79,6 +94,7 @@ std::optional<ProcessNote> processNote(std::span<const std::byte> descriptor) {
   note.parentPid = info.pr_ppid;
   note.uid = info.pr_uid;
   note.gid = info.pr_gid;
+  note.state = info.pr_sname;
   note.name = fieldText(info.pr_fname, sizeof info.pr_fname);
   note.arguments = fieldText(info.pr_psargs, sizeof info.pr_psargs);
   // The kernel leaves the arguments' trailing space in place.
@@ -247,6 +263,10 @@ const proc::Mapping* Notes::executableMapping() const {
 
 Notes parseNotes(std::span<const std::byte> notes) {
   Notes parsed;
+  // The thread whose register sets come next: none before the first NT_PRSTATUS, and
+  // none after one that was passed over. Reset before each thread is added, which may
+  // move them.
+  ThreadNote* current = nullptr;
   std::uint64_t offset = 0;
   while (notes.size() - offset >= sizeof(Elf64_Nhdr)) {
     const auto header = copyOf<Elf64_Nhdr>(notes, static_cast<std::size_t>(offset));
@@ -266,8 +286,15 @@ Notes parseNotes(std::span<const std::byte> notes) {
     }
     switch (header.n_type) {
       case NT_PRSTATUS:
+        current = nullptr;
         if (auto thread = threadNote(bytes)) {
           parsed.threads.push_back(*thread);
+          current = &parsed.threads.back();
+        }
+        break;
+      case NT_PRFPREG:
+        if (current != nullptr && !current->floatingPoint) {
+          current->floatingPoint = floatingPointNote(bytes);
         }
         break;
       case NT_PRPSINFO:

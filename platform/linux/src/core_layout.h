@@ -83,6 +83,8 @@ struct ThreadNote {
   int signal = 0;  // pr_cursig
   SavedRegisters registers;
   std::map<std::string, std::uint64_t> nativeRegisters;
+  // From the NT_PRFPREG note that follows it (x86_64: the FXSAVE area), where there is one.
+  std::optional<FloatingPointState> floatingPoint;
 };
 
 // The process, from NT_PRPSINFO.
@@ -91,6 +93,7 @@ struct ProcessNote {
   pid_t parentPid = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  char state = 0;         // pr_sname: R, S, D, T, Z or W as the kernel told it, '.' for any other
   std::string name;       // pr_fname: the short name, at most 15 bytes
   std::string arguments;  // pr_psargs: the command line's first 80 bytes at most, spaces between
 };
@@ -113,6 +116,8 @@ struct Notes {
 
 // The notes of a PT_NOTE segment, as far as they hold together: a note whose sizes run
 // past the bytes ends the list, and a note shorter than its type requires is passed over.
+// A thread's register sets belong to the NT_PRSTATUS before them: those after one that was
+// passed over are too.
 Notes parseNotes(std::span<const std::byte> notes);
 
 }  // namespace talvenor::live::core
