@@ -24,8 +24,12 @@
 #include <vector>
 
 #include "crash_capture.h"
+#include "program_runner.h"
+#include "project_paths.h"
 #include "signal_context.h"
 #include "talvenor/crashreport/crashed_process.h"
+#include "talvenor/linux/supervisor.h"
+#include "thread_stops.h"
 
 namespace talvenor::live {
 namespace {
@@ -38,6 +42,32 @@ using Registers = std::map<std::string, std::uint64_t>;
 constexpr std::uintptr_t kNowhere = 0x10;
 int* volatile gNowhere = reinterpret_cast<int*>(kNowhere);
 int gReport = -1;  // the child's end of a pipe, for its handler
+// What the child leaves in xmm0 as it faults, and where the FXSAVE area holds xmm0 and MXCSR.
+constexpr std::uint64_t kXmm0Pattern = 0x0123456789ABCDEF;
+constexpr std::size_t kXmm0Offset = 160;
+constexpr std::size_t kMxcsrOffset = 24;
+
+template <typename T>
+std::optional<T> fieldOf(const std::optional<FloatingPointState>& state, std::size_t offset) {
+  if (!state) {
+    return std::nullopt;
+  }
+  T value;
+  std::memcpy(&value, state->data() + offset, sizeof value);
+  return value;
+}
+
+// Writes through kNowhere, with kXmm0Pattern in xmm0 on x86_64.
+void faultWithPattern() {
+#if defined(__x86_64__)
+  // One statement, so that nothing the compiler puts between them can change xmm0.
+  int* const nowhere = gNowhere;
+  __asm__ volatile("movq %0, %%xmm0\n\tmovl $1, (%1)" ::"r"(kXmm0Pattern), "r"(nowhere)
+                   : "xmm0", "memory");
+#else
+  *gNowhere = 1;
+#endif
+}
 
 // The crash handler's way in: the handler says where its ucontext is and stops, as the
 // library's handler waits for the handler process.
@@ -65,8 +95,8 @@ bool awaitStop(pid_t child, int signal) {
 }
 
 // A child of this process, traced by it, that stops itself at once and then writes
-// through NULL; with a handler of SIGSEGV that tells where its ucontext lies, when asked.
-// Killed when the test is done with it.
+// through NULL with kXmm0Pattern in xmm0 (x86_64); with a handler of SIGSEGV that tells where its
+// ucontext lies, when asked. Killed when the test is done with it.
 class FaultingChild {
  public:
   explicit FaultingChild(bool withHandler) {
@@ -88,7 +118,7 @@ class FaultingChild {
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) {
         _exit(2);
       }
-      *gNowhere = 1;
+      faultWithPattern();
       _exit(1);
     }
     close(report[1]);
@@ -150,13 +180,15 @@ std::optional<Registers> tracerRegisters(pid_t tid) {
 #endif
 
 // The crashed process the capture hands over for the child stopped at its fault, the
-// crashing thread's registers as given.
-std::shared_ptr<const CrashedProcess> capture(pid_t pid, const siginfo_t& info,
-                                              std::optional<SavedRegisters> registers) {
+// crashing thread's registers and floating-point state as given.
+std::shared_ptr<const CrashedProcess> capture(
+    pid_t pid, const siginfo_t& info, std::optional<SavedRegisters> registers,
+    std::optional<FloatingPointState> floatingPoint = std::nullopt) {
   CrashingThread crashing;
   crashing.tid = pid;
   crashing.info = info;
   crashing.registers = std::move(registers);
+  crashing.floatingPoint = floatingPoint;
   std::shared_ptr<const CrashedProcess> captured;
   reportCrash(pid, crashing, {}, {}, [&](std::shared_ptr<const CrashedProcess> process) {
     captured = std::move(process);
@@ -176,6 +208,7 @@ std::vector<std::string> ownCommandLine() {
   return arguments;
 }
 
+// The floating-point state too, and from the handler's signal frame, not the handler's own.
 TEST(LiveCrashedProcessTest, RegistersAreWhatTheTracerReadAtTheFault) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "compared with PTRACE_GETREGS, which is x86_64's";
@@ -186,10 +219,13 @@ TEST(LiveCrashedProcessTest, RegistersAreWhatTheTracerReadAtTheFault) {
     ASSERT_TRUE(child.runToFault());
     const std::optional<Registers> expected = tracerRegisters(child.pid());
     ASSERT_TRUE(expected.has_value());
+    const std::optional<FloatingPointState> expectedFloatingPoint = readFloatingPoint(child.pid());
+    ASSERT_EQ(fieldOf<std::uint64_t>(expectedFloatingPoint, kXmm0Offset), kXmm0Pattern);
     siginfo_t info{};
     ASSERT_EQ(ptrace(PTRACE_GETSIGINFO, child.pid(), nullptr, &info), 0);
 
     std::optional<SavedRegisters> registers;
+    std::optional<FloatingPointState> floatingPoint;
     if (fromHandler) {
       const std::optional<std::uint64_t> context = child.runIntoHandler();
       ASSERT_TRUE(context.has_value());
@@ -198,6 +234,8 @@ TEST(LiveCrashedProcessTest, RegistersAreWhatTheTracerReadAtTheFault) {
       ASSERT_TRUE(inHandler.has_value());
       EXPECT_NE(inHandler->at("rip"), expected->at("rip"));
       registers = readSignalContextRegisters(child.pid(), *context, readRegisters(child.pid()));
+      EXPECT_NE(fieldOf<std::uint64_t>(readFloatingPoint(child.pid()), kXmm0Offset), kXmm0Pattern);
+      floatingPoint = readSignalContextFloatingPoint(child.pid(), *context);
 
       // Without the thread's live registers, a signal context tells no segment bases.
       const auto alone = readSignalContextRegisters(child.pid(), *context, std::nullopt);
@@ -208,11 +246,17 @@ TEST(LiveCrashedProcessTest, RegistersAreWhatTheTracerReadAtTheFault) {
       EXPECT_EQ(nativeRegistersOf(*alone), withoutBases);
     } else {
       registers = readRegisters(child.pid());
+      floatingPoint = readFloatingPoint(child.pid());
     }
-    const auto process = capture(child.pid(), info, registers);
+    const auto process = capture(child.pid(), info, registers, floatingPoint);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->nativeRegisters(0), *expected);
     EXPECT_EQ(process->nativeRegisters(1), Registers{});
+    const std::optional<FloatingPointState> state = process->floatingPointState(0);
+    EXPECT_EQ(fieldOf<std::uint64_t>(state, kXmm0Offset), kXmm0Pattern);
+    EXPECT_EQ(fieldOf<std::uint32_t>(state, kMxcsrOffset),
+              fieldOf<std::uint32_t>(expectedFloatingPoint, kMxcsrOffset));
+    EXPECT_EQ(process->floatingPointState(1), std::nullopt);
   }
 #endif
 }
@@ -241,6 +285,32 @@ TEST(LiveCrashedProcessTest, FactsAreTheChildsOwnAndItsFault) {
   EXPECT_EQ(facts->signal->address, kNowhere);
   EXPECT_EQ(facts->signal->senderPid, std::nullopt);
   EXPECT_EQ(process->reason().exception, 1);  // a bad access, as the signal makes it
+}
+
+// A real crash through the ptrace supervisor: the crashed thread's state as it faulted,
+// and the other thread's read where it was held.
+TEST(LiveCrashedProcessTest, TheSupervisorReadsEachThreadsFloatingPointState) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the fixture puts its pattern in xmm0, which is x86_64's";
+#else
+  const std::filesystem::path source = test::kSourceDir / "tests" / "tools" / "core_program.c";
+  const std::filesystem::path program = test::kBinaryDir / "tests" / "core-program";
+  const std::string error = test::buildProgramOnce(program, {source}, [&](const std::string& out) {
+    return std::string(TALVENOR_C_COMPILER) + " -g -O1 -pthread -o " + test::shellQuote(out) + " " +
+           test::shellQuote(source.native());
+  });
+  ASSERT_EQ(error, "");
+  std::vector<std::optional<FloatingPointState> > states;
+  const int status = runSupervised(
+      {program.native(), "segv"}, [&states](std::shared_ptr<const CrashedProcess> process) {
+        states = {process->floatingPointState(0), process->floatingPointState(1)};
+        return std::function<void()>{};
+      });
+  EXPECT_EQ(status, 128 + SIGSEGV);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(fieldOf<std::uint64_t>(states[0], kXmm0Offset), kXmm0Pattern);
+  EXPECT_TRUE(states[1].has_value());
+#endif
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
     if (first.registers) {
       first.nativeRegisters = nativeRegistersOf(*first.registers);
     }
+    first.floatingPoint = crashing.floatingPoint;
     first.exceptionState = {crashSignal.faultAddress.value_or(0), 0,
                             static_cast<std::uint32_t>(reason.exception)};
     threads.push_back(std::move(first));
@@ -38,6 +39,7 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
         if (thread.registers) {
           thread.nativeRegisters = nativeRegistersOf(*thread.registers);
         }
+        thread.floatingPoint = readFloatingPoint(tid);
       }
       threads.push_back(std::move(thread));
     }

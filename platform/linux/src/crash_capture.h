@@ -20,6 +20,8 @@ struct CrashingThread {
   siginfo_t info{};  // si_signo is the crash signal
   // Where it was when it crashed; absent when that could not be read.
   std::optional<SavedRegisters> registers;
+  // Its x87, SSE and MXCSR state when it crashed, where that could be read.
+  std::optional<FloatingPointState> floatingPoint;
 };
 
 // Reads process `pid`, every thread of which but `crashing` is among `others` (in the

@@ -194,6 +194,11 @@ void serve(int channel, const Request& request, const CrashHandler& onCrash) {
     crashing.info.si_signo = signal;
     crashing.registers =
         readSignalContextRegisters(pid, request.message.ucontext, readRegisters(tid));
+    // A report the application asked for comes from a ucontext of getcontext, which keeps
+    // no vector registers: the thread's own are as they were at the call.
+    crashing.floatingPoint = request.message.kind == TALVENOR_MESSAGE_REPORT
+                                 ? readFloatingPoint(tid)
+                                 : readSignalContextFloatingPoint(pid, request.message.ucontext);
     std::erase(stops.threads, tid);
     reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
     if (request.message.kind == TALVENOR_MESSAGE_REPORT) {

@@ -10,6 +10,15 @@
 namespace talvenor::live {
 namespace {
 
+#if defined(__x86_64__)
+// The kernel lays out a signal frame as the ucontext, the siginfo, then (aligned to 64
+// bytes) the saved floating-point area: a pointer that goes anywhere else is not the
+// kernel's, and what it points at is not read as the thread's state.
+constexpr std::uint64_t kFloatingPointReach = 64 * 1024;
+constexpr std::uint64_t kFloatingPointAlignment = 16;
+static_assert(sizeof(_libc_fpstate) == sizeof(FloatingPointState));
+#endif
+
 template <typename T>
 bool readObject(pid_t pid, std::uint64_t address, T& object) {
   std::array<std::byte, sizeof(T)> bytes{};
@@ -18,6 +27,12 @@ bool readObject(pid_t pid, std::uint64_t address, T& object) {
   }
   std::memcpy(&object, bytes.data(), sizeof(T));
   return true;
+}
+
+// The machine context of the ucontext at `address`.
+bool readMachineContext(pid_t pid, std::uint64_t address, mcontext_t& context) {
+  constexpr std::uint64_t kOffset = offsetof(ucontext_t, uc_mcontext);
+  return address <= UINT64_MAX - kOffset && readObject(pid, address + kOffset, context);
 }
 
 }  // namespace
@@ -32,12 +47,8 @@ std::optional<siginfo_t> readSignalInfo(pid_t pid, std::uint64_t address, int si
 
 std::optional<SavedRegisters> readSignalContextRegisters(
     pid_t pid, std::uint64_t address, const std::optional<SavedRegisters>& live) {
-  constexpr std::uint64_t kOffset = offsetof(ucontext_t, uc_mcontext);
-  if (address > UINT64_MAX - kOffset) {
-    return std::nullopt;
-  }
   mcontext_t context{};
-  if (!readObject(pid, address + kOffset, context)) {
+  if (!readMachineContext(pid, address, context)) {
     return std::nullopt;
   }
   // The rest of the register set (fs_base and gs_base, which a signal context does not
@@ -80,6 +91,29 @@ std::optional<SavedRegisters> readSignalContextRegisters(
   (void)pid;
   (void)live;
   (void)machine;
+  return std::nullopt;
+#endif
+}
+
+std::optional<FloatingPointState> readSignalContextFloatingPoint(pid_t pid, std::uint64_t address) {
+#if defined(__x86_64__)
+  mcontext_t context{};
+  if (!readMachineContext(pid, address, context)) {
+    return std::nullopt;
+  }
+  const auto area = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context.fpregs));
+  if (area <= address || area - address > kFloatingPointReach ||
+      area % kFloatingPointAlignment != 0) {
+    return std::nullopt;
+  }
+  FloatingPointState state{};
+  if (!readProcessMemory(pid, area, state)) {
+    return std::nullopt;
+  }
+  return state;
+#else
+  (void)pid;
+  (void)address;
   return std::nullopt;
 #endif
 }

@@ -23,4 +23,11 @@ std::optional<siginfo_t> readSignalInfo(pid_t pid, std::uint64_t address, int si
 std::optional<SavedRegisters> readSignalContextRegisters(pid_t pid, std::uint64_t address,
                                                          const std::optional<SavedRegisters>& live);
 
+// The x87, SSE and MXCSR state the kernel saved in the signal frame of the ucontext at
+// `address` in process `pid` (the FXSAVE area its uc_mcontext.fpregs points at): the
+// thread's state when the signal interrupted it, while its live state is the handler's.
+// Absent when the pointer does not lie where the kernel puts that area, or the bytes
+// cannot be read; on machines other than x86_64 too.
+std::optional<FloatingPointState> readSignalContextFloatingPoint(pid_t pid, std::uint64_t address);
+
 }  // namespace talvenor::live

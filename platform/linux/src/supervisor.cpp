@@ -87,6 +87,7 @@ bool capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
   crashing.info.si_signo = signal;
   ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &crashing.info);
   crashing.registers = readRegisters(crashingTid);
+  crashing.floatingPoint = readFloatingPoint(crashingTid);
   reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
   const std::optional<proc::ProcessStatus> status = proc::processStatus(pid);
   if (!status || !status->isNamespaceInit()) {
@@ -137,6 +138,7 @@ void captureExiting(pid_t pid, pid_t exiting, int signal, const CrashHandler& on
   CrashingThread crashing;
   crashing.tid = exiting;
   crashing.registers = readRegisters(exiting);
+  crashing.floatingPoint = readFloatingPoint(exiting);
   crashing.info = forcedSignalInfo(signal, crashing.registers);
   reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
   resume(exiting, 0);

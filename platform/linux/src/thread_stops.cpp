@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
@@ -63,6 +65,23 @@ bool hasEnded(pid_t tid) {
 
 void resume(pid_t tid, int signal) {
   ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+}
+
+std::optional<FloatingPointState> readFloatingPoint(pid_t tid) {
+#if defined(__x86_64__)
+  // user_fpregs_struct is the FXSAVE area itself.
+  static_assert(sizeof(user_fpregs_struct) == sizeof(FloatingPointState));
+  user_fpregs_struct registers{};
+  if (ptrace(PTRACE_GETFPREGS, tid, nullptr, &registers) != 0) {
+    return std::nullopt;
+  }
+  FloatingPointState state;
+  std::memcpy(state.data(), &registers, state.size());
+  return state;
+#else
+  (void)tid;
+  return std::nullopt;
+#endif
 }
 
 bool isHeld(pid_t tid) {

@@ -4,7 +4,10 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
+
+#include "talvenor/crashreport/crashed_process.h"
 
 // Stopping the threads of a traced process for a capture, and letting them go again. Every
 // thread must be traced by the calling thread, attached by PTRACE_SEIZE. Every wait here
@@ -58,6 +61,10 @@ void releaseSeized(const std::vector<pid_t>& seized, const std::map<pid_t, int>&
 
 // Resumes a thread held in a ptrace stop, with a signal or none.
 void resume(pid_t tid, int signal);
+
+// The x87, SSE and MXCSR state of a thread held in a ptrace stop by this thread, as it is now
+// (PTRACE_GETFPREGS); absent where it cannot be read, and on machines other than x86_64.
+std::optional<FloatingPointState> readFloatingPoint(pid_t tid);
 
 // True while the thread is held in a ptrace stop: ptrace refuses a thread that has left
 // it, and nothing but SIGKILL takes a thread out of a stop the calling thread holds.
