@@ -149,6 +149,8 @@ int removeCommand(const RemoveOptions& options);
 struct RunOptions {
   std::string extensionBundle;
   bool trace = false;
+  // A minidump beside each report, also when the settings do not ask for one.
+  bool minidump = false;
   std::vector<std::string> program;
 };
 int runCommand(const RunOptions& options);

@@ -49,6 +49,8 @@
 
 #include "commands.h"
 #include "crash_line.h"
+#include "report_minidumps.h"
+#include "settings.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
@@ -237,6 +239,13 @@ int main(int argc, char** argv) {
     if (arguments->control >= 0) {
       sayReady(arguments->control);
     }
+    // A minidump beside each report, when the settings or `talvenor run --minidump` ask for
+    // one; a handler with changed credentials takes nothing from the environment.
+    const cli::SettingsEnvironment settingsEnvironment = cli::SettingsEnvironment::ofThisProcess();
+    const char* asked =
+        settingsEnvironment.privileged ? nullptr : std::getenv(cli::kMinidumpVariable);
+    const cli::MinidumpRequest minidumps = cli::MinidumpRequest::of(
+        cli::toolSettings(settingsEnvironment), asked != nullptr && std::string_view(asked) == "1");
     const live::CrashHandlerSockets sockets{arguments->socket, arguments->listener,
                                             arguments->control};
     // The capturing threads write the reports' lines, the taking one those of crashes
@@ -245,9 +254,11 @@ int main(int argc, char** argv) {
     const auto onCrash = [&](std::shared_ptr<const CrashedProcess> process) {
       const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
       if (!written) {
-        return;
+        return live::AfterRelease{};
       }
       const std::string path = store.url(written->id);
+      live::AfterRelease after =
+          cli::minidumpAfterRelease(minidumps, *process, *written, path, "talvenor-handler");
       const std::lock_guard lock(lines);
       if (reportFd >= 0) {
         writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");
@@ -257,6 +268,7 @@ int main(int argc, char** argv) {
         writeLine(STDERR_FILENO, "talvenor: crash report " + path +
                                      "\ntalvenor: " + cli::crashLine(*written) + "\n");
       }
+      return after;
     };
     const auto onUnreported = [&](pid_t pid, live::Unreported why) {
       const std::lock_guard lock(lines);

@@ -8,7 +8,7 @@
 //   talvenor show REPORT [--program NAME] [--store DIR | --extension BUNDLE]
 //                 [--json | --signature-why]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
-//   talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
+//   talvenor run [--trace] [--minidump] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--minidump] [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on
 //   stdin) talvenor config [--machine] [--json] talvenor --version
 //
@@ -171,6 +171,9 @@ void addRunCommand(CLI::App& app, int& status) {
   command->add_flag("--trace", options->trace,
                     "Trace the program with ptrace for its whole life, as static programs always "
                     "are, instead of protecting it with the crash handler");
+  command->add_flag("--minidump", options->minidump,
+                    "Also write each crash's minidump beside its report (ID.dmp), as the setting "
+                    "`minidump = true` does");
   command->add_option("--extension", options->extensionBundle,
                       "The extension bundle whose report location is used (default: the one the "
                       "build lays out)");

@@ -19,7 +19,9 @@
 #include "commands.h"
 #include "crash_line.h"
 #include "program_kind.h"
+#include "report_minidumps.h"
 #include "sanitizer_options.h"
+#include "settings.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
@@ -211,6 +213,12 @@ int runCommand(const RunOptions& options) {
                                               "TALVENOR_HANDLER=" + files->handler.native(),
                                               "TALVENOR_EXTENSION=" + extension.native(),
                                               addressSanitizerOptions(std::getenv("ASAN_OPTIONS"))};
+      // Every handler process of the run writes minidumps: the run's, started now, and any a
+      // process of the run starts of its own.
+      if (options.minidump) {
+        environment.push_back(std::string(kMinidumpVariable) + "=1");
+        setenv(kMinidumpVariable, "1", 1);
+      }
       // One handler process serves every process of the run. Should it not start, each
       // process starts its own, as a program that links the library does.
       // It reads the program's symbols ahead (TALVENOR_RUN_PROGRAM, its environment only).
@@ -249,13 +257,18 @@ int runCommand(const RunOptions& options) {
       bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
   const std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
 
+  const MinidumpRequest minidumps =
+      MinidumpRequest::of(toolSettings(SettingsEnvironment::ofThisProcess()), options.minidump);
   // The symbolizer's server starts now, so that a crash finds it ready.
   symbolication::Symbolizer::startAhead();
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
     const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
-    if (written) {
-      printCrash(store.url(written->id), crashLine(*written));
+    if (!written) {
+      return live::AfterRelease{};
     }
+    const std::filesystem::path path = store.url(written->id);
+    printCrash(path, crashLine(*written));
+    return minidumpAfterRelease(minidumps, *process, *written, path, "talvenor");
   });
 }
 

@@ -19,6 +19,7 @@
 #include "compiled_images.h"
 #include "core_files.h"
 #include "fake_crashed_process.h"
+#include "minidump_reader_tools.h"
 #include "program_runner.h"
 #include "project_paths.h"
 #include "talvenor/inspection/reporter.h"
@@ -30,6 +31,7 @@ namespace talvenor {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test::minidumps;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -343,16 +345,6 @@ TEST(MinidumpWriterTest, BoundedByItsLimits) {
   EXPECT_TRUE(minidump::writeMinidump(*process, options).empty());
 }
 
-fs::path readerTool(const std::string& name) {
-  return fs::path(TALVENOR_MINIDUMP_READER) / "node_modules/minidump/bin/linux-x64" / name;
-}
-
-#define REQUIRE_READER()                                                                \
-  if (!fs::exists(readerTool("minidump_dump"))) {                                       \
-    GTEST_SKIP() << "the minidump reader is not installed at " TALVENOR_MINIDUMP_READER \
-                    " (scripts/bootstrap installs it)";                                 \
-  }
-
 TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
   REQUIRE_READER();
   const test::TemporaryDirectory folder;
@@ -390,82 +382,6 @@ TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
         "Stream MD_LINUX_MAPS:\n00400000-00405000", "Stream MD_LINUX_ENVIRON:\nHOME=/root"}) {
     EXPECT_THAT(result.output, HasSubstr(expected));
   }
-}
-
-const fs::path kCrashingSource = test::kSourceDir / "tests" / "minidump" / "crashing_program.c";
-const fs::path kLibrarySource = test::kSourceDir / "tests" / "minidump" / "crashing_library.c";
-const fs::path kBuilt = test::kBinaryDir / "tests" / "minidump-crashing";
-
-// The crashing program and its library, built once into a folder of their own.
-std::string buildCrashingProgram() {
-  fs::create_directories(kBuilt);
-  const std::string flags = " -g -O0 -fno-omit-frame-pointer -Wl,--build-id ";
-  std::string error = test::buildProgramOnce(
-      kBuilt / "libcrashing.so", {kLibrarySource}, [&](const std::string& output) {
-        return std::string(TALVENOR_C_COMPILER) + flags + "-shared -fPIC -o " +
-               test::shellQuote(output) + " " + test::shellQuote(kLibrarySource.native());
-      });
-  if (!error.empty()) {
-    return error;
-  }
-  return test::buildProgramOnce(
-      kBuilt / "crashing-program", {kCrashingSource, kLibrarySource},
-      [&](const std::string& output) {
-        return std::string(TALVENOR_C_COMPILER) + flags + "-pthread -o " +
-               test::shellQuote(output) + " " + test::shellQuote(kCrashingSource.native()) + " -L" +
-               test::shellQuote(kBuilt.native()) + " -lcrashing -Wl,-rpath,'$ORIGIN'";
-      });
-}
-
-std::string firstSymbol(const TalvenorReport::Frame& frame) {
-  return frame.symbols.empty() ? "" : frame.symbols.back().name;
-}
-
-// The crashed thread's frames as minidump_stackwalk's text gives them: after "Thread N
-// (crashed)", a line "K  module!function [file : line + offset]" per frame, and its
-// "rip = 0x..." below it; each as "function 0xrip".
-std::vector<std::string> walkedFrames(const std::string& output) {
-  std::istringstream lines(output);
-  std::string line;
-  bool inCrashed = false;
-  std::string function;
-  std::vector<std::string> frames;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("Thread ")) {
-      inCrashed = line.find("(crashed)") != std::string::npos;
-      continue;
-    }
-    if (!inCrashed) {
-      continue;
-    }
-    const auto bang = line.find('!');
-    const auto rip = line.find("rip = 0x");
-    if (rip != std::string::npos && !function.empty()) {
-      const auto end = line.find_first_of(" \t", rip + 6);
-      frames.push_back(function + " " + line.substr(rip + 6, end - rip - 6));
-      function.clear();
-    } else if (bang != std::string::npos && line.find(" [") != std::string::npos) {
-      function = line.substr(bang + 1, line.find(" [") - bang - 1);
-    }
-  }
-  return frames;
-}
-
-// Symbol files where the walker looks for them: NAME/ID/NAME.sym, ID from the file's first
-// line; the identifier, or an error.
-std::string dumpSymbols(const fs::path& binary, const fs::path& symbols) {
-  const auto result =
-      test::compiled::run("(" + test::compiled::quote(readerTool("dump_syms")) + " " +
-                          test::compiled::quote(binary.native()) + " 2>/dev/null)");
-  std::istringstream header(result.output);
-  std::string module, os, arch, id, name;
-  header >> module >> os >> arch >> id >> name;
-  if (!result.succeeded || module != "MODULE") {
-    return "dump_syms failed for " + binary.native();
-  }
-  fs::create_directories(symbols / name / id);
-  std::ofstream(symbols / name / id / (name + ".sym")) << result.output;
-  return "";
 }
 
 struct RealCrash {

@@ -192,6 +192,7 @@ std::shared_ptr<const CrashedProcess> capture(
   std::shared_ptr<const CrashedProcess> captured;
   reportCrash(pid, crashing, {}, {}, [&](std::shared_ptr<const CrashedProcess> process) {
     captured = std::move(process);
+    return AfterRelease{};
   });
   return captured;
 }

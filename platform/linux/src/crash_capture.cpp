@@ -11,8 +11,9 @@
 
 namespace talvenor::live {
 
-void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pid_t>& others,
-                 const std::map<pid_t, int>& held, const CrashHandler& onCrash) {
+AfterRelease reportCrash(pid_t pid, const CrashingThread& crashing,
+                         const std::vector<pid_t>& others, const std::map<pid_t, int>& held,
+                         const CrashHandler& onCrash) {
   try {
     const CaptureHeap heap;
     const CrashSignal crashSignal = crashSignalOf(crashing.info);
@@ -49,12 +50,24 @@ void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pi
     // is not. Killed later, while the report is made, it leaves a whole snapshot of
     // registers and images; only stacks read after the kill come out shorter.
     if (isHeld(crashing.tid)) {
-      onCrash(std::move(process));
+      return onCrash(std::move(process));
     } else {
       std::fprintf(stderr, "talvenor: the program was killed before its crash was captured\n");
     }
   } catch (...) {
     // Whatever went wrong, the program still gets its signal.
+  }
+  return {};
+}
+
+void afterRelease(const AfterRelease& work) {
+  if (!work) {
+    return;
+  }
+  try {
+    work();
+  } catch (...) {
+    // What comes after a report costs only itself.
   }
 }
 

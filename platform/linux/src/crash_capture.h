@@ -30,8 +30,12 @@ struct CrashingThread {
 // crashed must be among them; a thread that could not be stopped is still named, without
 // registers. The reason follows crashSignalOf and crashReasonFor. Nothing is handed over
 // unless the crashing thread is still held (a program killed meanwhile leaves fragments);
-// no failure escapes.
-void reportCrash(pid_t pid, const CrashingThread& crashing, const std::vector<pid_t>& others,
-                 const std::map<pid_t, int>& held, const CrashHandler& onCrash);
+// no failure escapes. Returns what `onCrash` left to do once the process is let go.
+AfterRelease reportCrash(pid_t pid, const CrashingThread& crashing,
+                         const std::vector<pid_t>& others, const std::map<pid_t, int>& held,
+                         const CrashHandler& onCrash);
+
+// Does what a capture left to do once the process was let go; no failure escapes.
+void afterRelease(const AfterRelease& work);
 
 }  // namespace talvenor::live

@@ -186,6 +186,7 @@ void serve(int channel, const Request& request, const CrashHandler& onCrash) {
   const pid_t tid = *found;
   OtherStatuses others;  // statuses of threads that ended meanwhile: nothing to do with them
   ThreadStops stops = seizeThreads(pid, others);
+  AfterRelease after;
   if (stops.held.contains(tid)) {
     CrashingThread crashing;
     crashing.tid = tid;
@@ -200,11 +201,12 @@ void serve(int channel, const Request& request, const CrashHandler& onCrash) {
                                  ? readFloatingPoint(tid)
                                  : readSignalContextFloatingPoint(pid, request.message.ucontext);
     std::erase(stops.threads, tid);
-    reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
+    after = reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
     if (request.message.kind == TALVENOR_MESSAGE_REPORT) {
       // Asked for by the application, which goes on: every thread goes on at once.
       releaseSeized(stops.seized, stops.held);
       answer(channel, request, TALVENOR_CRASH_DONE);
+      afterRelease(after);
       return;
     }
     // The crashed thread goes first and alone, to die of its signal; the others stay in
@@ -219,6 +221,7 @@ void serve(int channel, const Request& request, const CrashHandler& onCrash) {
   answer(channel, request, TALVENOR_CRASH_DONE);
   const std::map<pid_t, int> survivors = awaitRelease(stops.held);
   releaseSeized(stops.seized, survivors);
+  afterRelease(after);
 }
 
 // The folder of a run's listening socket: a new one of its own in /tmp, which only this

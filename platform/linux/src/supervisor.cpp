@@ -88,10 +88,11 @@ bool capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
   ptrace(PTRACE_GETSIGINFO, crashingTid, nullptr, &crashing.info);
   crashing.registers = readRegisters(crashingTid);
   crashing.floatingPoint = readFloatingPoint(crashingTid);
-  reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
+  const AfterRelease after = reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
   const std::optional<proc::ProcessStatus> status = proc::processStatus(pid);
   if (!status || !status->isNamespaceInit()) {
     deliverCrash(crashingTid, signal, stops.held);
+    afterRelease(after);
     return false;
   }
   // The init of a pid namespace takes no signal it has no handler for while it is traced:
@@ -104,6 +105,7 @@ bool capture(pid_t pid, pid_t crashingTid, int signal, const CrashHandler& onCra
   for (const auto& [tid, pending] : awaitRelease(stops.held)) {
     resume(tid, pending);
   }
+  afterRelease(after);
   return true;
 }
 
@@ -140,11 +142,12 @@ void captureExiting(pid_t pid, pid_t exiting, int signal, const CrashHandler& on
   crashing.registers = readRegisters(exiting);
   crashing.floatingPoint = readFloatingPoint(exiting);
   crashing.info = forcedSignalInfo(signal, crashing.registers);
-  reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
+  const AfterRelease after = reportCrash(pid, crashing, stops.threads, stops.held, onCrash);
   resume(exiting, 0);
   for (const auto& [tid, pending] : stops.held) {
     resume(tid, pending);
   }
+  afterRelease(after);
 }
 
 // The forwarded signals' actions and the signal mask as they were before the supervisor

@@ -11,10 +11,16 @@ namespace talvenor::live {
 
 class RunHandlerProcess;
 
+// What a crash handler leaves to do once the crashed process has been let go: work made
+// from what it copied while the process was held (a minidump), which must not keep the
+// process from dying of its signal. Empty: nothing.
+using AfterRelease = std::function<void()>;
+
 // Called on the supervising thread while every thread of the crashing process is
 // stopped. The process object reads the stopped process; it must not be kept after
 // the call returns, because the process is let go (and dies of its signal) right after.
-using CrashHandler = std::function<void(std::shared_ptr<const CrashedProcess> process)>;
+// What it returns is called then, on the same thread.
+using CrashHandler = std::function<AfterRelease(std::shared_ptr<const CrashedProcess> process)>;
 
 // Runs a program under a ptrace supervisor and returns its status as a shell reports
 // it: its exit code, or 128 + the number of the signal that ended it (127 when it
