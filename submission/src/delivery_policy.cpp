@@ -1,0 +1,1 @@
+#include "talvenor/submission/delivery_policy.h"

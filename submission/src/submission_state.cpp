@@ -1,0 +1,1 @@
+#include "talvenor/submission/submission_state.h"

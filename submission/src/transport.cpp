@@ -1,0 +1,1 @@
+#include "talvenor/submission/transport.h"
