@@ -47,6 +47,16 @@ std::vector<std::pair<std::string, std::string>> crashJournalFields(const Talven
   }
   add("TALVENOR_HEADLINE", report.headline());
   add("TALVENOR_BUILD_ID", report.executableBuildID());
+  add("TALVENOR_SIGNATURE", report.signature);
+  std::string buildIDs;
+  for (const TalvenorReport::Image& image : report.images) {
+    if (image.buildID) {
+      buildIDs += (buildIDs.empty() ? "" : " ") + *image.buildID;
+    }
+  }
+  if (!buildIDs.empty()) {
+    add("TALVENOR_BUILD_IDS", buildIDs);
+  }
   return fields;
 }
 

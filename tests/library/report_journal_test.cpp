@@ -51,7 +51,8 @@ TEST(ReportJournalTest, FieldsNameTheCrashForJournalQueries) {
                   Pair("TALVENOR_NAMESPACE_PID", "1"), Pair("TALVENOR_UID", "1000"),
                   Pair("TALVENOR_SIGNAL", "SIGSEGV"), Pair("TALVENOR_SIGNAL_CODE", "SEGV_MAPERR"),
                   Pair("TALVENOR_HEADLINE", "assertion failed\nin main"),
-                  Pair("TALVENOR_BUILD_ID", "0123456789abcdef0123456789abcdef01234567")));
+                  Pair("TALVENOR_BUILD_ID", "0123456789abcdef0123456789abcdef01234567"),
+                  Pair("TALVENOR_BUILD_IDS", "0123456789abcdef0123456789abcdef01234567")));
 
   process.signal->codeName.reset();
   process.namespacePid.reset();
@@ -64,7 +65,8 @@ TEST(ReportJournalTest, FieldsNameTheCrashForJournalQueries) {
               ElementsAre(Pair("MESSAGE_ID", "f3b0d99538324fceb2fcd712dc84e12f"),
                           Pair("TALVENOR_REPORT_ID", "1A2B3C4D-0000-4000-8000-000000000001"),
                           Pair("TALVENOR_PROGRAM", "app"), Pair("TALVENOR_SIGNAL", "SIGSEGV"),
-                          Pair("TALVENOR_HEADLINE", "assertion failed\nin main")));
+                          Pair("TALVENOR_HEADLINE", "assertion failed\nin main"),
+                          Pair("TALVENOR_BUILD_IDS", "0123456789abcdef0123456789abcdef01234567")));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ inline constexpr std::string_view kCrashJournalMessageId = "f3b0d99538324fceb2fc
 //   TALVENOR_SIGNAL_CODE  the signal's code by its name ("SEGV_MAPERR"), else its number
 //   TALVENOR_HEADLINE     the report's headline (an abort message, an uncaught exception)
 //   TALVENOR_BUILD_ID     the executable's build id
+//   TALVENOR_SIGNATURE    the crash's signature
+//   TALVENOR_BUILD_IDS    every image's build id that the report has, apart by spaces
 // Values are the report's text as it stands.
 std::vector<std::pair<std::string, std::string>> crashJournalFields(const TalvenorReport& report);
 
