@@ -3,10 +3,10 @@
 // nowhere readable.
 //   threads     1,000 threads parked in a futex wait, then the main thread faults
 //   big-stack   a thread on a 64 MiB stack fills 16 MiB of it with a recursion and faults
-//   vvar        a thread's stack pointer is moved into the kernel's [vvar] mapping, a
-//               page-frame mapping with no pages behind it that another process can read
-//               (no reachable character device gives an unprivileged program such a
-//               mapping: /dev/zero shared is plain shared memory), and it faults there
+//   vvar        a thread's stack pointer is moved into the kernel's [vvar] mapping, a special
+//               mapping of the kernel's time data that a reader from outside may or may not
+//               be let read (no character device an unprivileged program can open gives it
+//               an I/O mapping: /dev/zero shared is plain shared memory), and it faults there
 //   shared-zero the same, into a shared mapping of /dev/zero
 //   prot-none   the same, into a mapping no access is allowed to
 //   unmapped    the same, into a hole no mapping covers
