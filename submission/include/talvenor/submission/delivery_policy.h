@@ -40,7 +40,8 @@ enum class Verdict { sent, retry, final };
 struct Judgement {
   Verdict verdict = Verdict::retry;
   // retry: not before then, when the server said (Retry-After, a rate limit on "error" or
-  // every category, or "default").
+  // every category, or "default"). A rate limit may come with any answer: with sent and
+  // final it says when the destination takes the next report.
   std::optional<Time> notBefore;
   // What to keep: the server's id for sent, else the status and answer or the error, in a
   // few words.

@@ -56,7 +56,8 @@ std::string destinationKey(std::string_view kind, std::string_view url);
 std::filesystem::path stateBeside(const std::filesystem::path& reportPath);
 
 // The state in the file at `path`: empty when there is no file; absent, with the reason in
-// `why`, when the file cannot be read or is not a state file (at most 1 MiB, strict JSON).
+// `why`, when the file cannot be read or is not a state file (a regular file, not reached
+// through a symbolic link, of at most 1 MiB of strict JSON). Its times are whole seconds.
 std::optional<SubmissionState> readSubmissionState(const std::filesystem::path& path,
                                                    std::string& why);
 
