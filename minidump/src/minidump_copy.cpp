@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint64_t kPageSize = 4096;
 constexpr std::uint64_t kRedZone = 128;
 constexpr std::uint64_t kAuxvRandom = 25;  // AT_RANDOM
+constexpr std::uint64_t kAuxvExecFn = 31;  // AT_EXECFN
 
 bool readMemory(mach::mach_port_t task, std::uint64_t address, std::byte* out, std::size_t count) {
   if (address == 0 || count == 0) {
@@ -123,10 +124,9 @@ std::optional<MemoryRange> window(mach::mach_port_t task, std::uint64_t value, s
   return range;
 }
 
-// Where the strings at the top of the main thread's stack begin (the program's arguments and
-// environment, and the random bytes the kernel placed below them): the address AT_RANDOM
-// gives in the auxiliary vector.
-std::optional<std::uint64_t> stackStringsStart(const std::optional<std::string>& auxv) {
+// The value of the first entry of type `wanted` in the auxiliary vector.
+std::optional<std::uint64_t> auxvValue(const std::optional<std::string>& auxv,
+                                       std::uint64_t wanted) {
   if (!auxv) {
     return std::nullopt;
   }
@@ -135,7 +135,7 @@ std::optional<std::uint64_t> stackStringsStart(const std::optional<std::string>&
     std::uint64_t value = 0;
     std::memcpy(&type, auxv->data() + at, sizeof type);
     std::memcpy(&value, auxv->data() + at + 8, sizeof value);
-    if (type == kAuxvRandom) {
+    if (type == wanted) {
       return value;
     }
     if (type == 0) {
@@ -143,6 +143,18 @@ std::optional<std::uint64_t> stackStringsStart(const std::optional<std::string>&
     }
   }
   return std::nullopt;
+}
+// Where the strings at the top of the main thread's stack begin (the program's arguments and
+// environment, and the random bytes the kernel placed below them): the address AT_RANDOM
+// gives in the auxiliary vector.
+std::optional<std::uint64_t> stackStringsStart(const std::optional<std::string>& auxv) {
+  return auxvValue(auxv, kAuxvRandom);
+}
+// Where they end: a page past the executable's path AT_EXECFN gives, the highest of them;
+// the top of the address space when the vector does not say.
+std::uint64_t stackStringsEnd(const std::optional<std::string>& auxv) {
+  const auto path = auxvValue(auxv, kAuxvExecFn);
+  return path && *path < UINT64_MAX - kPageSize ? *path + kPageSize : UINT64_MAX;
 }
 
 template <typename T>
@@ -325,6 +337,7 @@ MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options)
     return copy.ranges.size() - 1;
   };
   const std::optional<std::uint64_t> strings = stackStringsStart(files.auxv);
+  const std::uint64_t stringsEnd = stackStringsEnd(files.auxv);
   auto stackOf = [&](CopiedThread& thread, std::size_t limit) {
     const std::uint64_t sp = registerOf(thread, "rsp");
     if (sp <= kRedZone) {
@@ -367,7 +380,10 @@ MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options)
       if (memoryBudget < 2 * limits.registerWindowBytes + kMemoryDescriptorSize) {
         break;
       }
-      if (auto range = window(task, value, limits.registerWindowBytes)) {
+      // A window into the strings at the top of the main thread's stack is left out as
+      // its stack is cut below them, unless the environment is asked for.
+      auto range = window(task, value, limits.registerWindowBytes);
+      if (range && !(strings && !options.environment && range->overlaps(*strings, stringsEnd))) {
         take(std::move(*range));
       }
     }
