@@ -230,6 +230,31 @@ TEST(MinidumpRedactionTest, TruncatedOrLyingFilesGiveNothing) {
   std::vector<std::byte> wrapping = valid;
   put<std::uint64_t>(wrapping, stack.at, 0xffffffffffffff00);
   EXPECT_FALSE(minidump::redactedMinidump(wrapping, false));
+  // Any word of the header, the directory or the memory list made large: whatever comes
+  // of it, nothing is read outside the bytes.
+  std::vector<std::size_t> words;
+  for (std::size_t offset = 0; offset < 32; offset += 4) {
+    words.push_back(offset);
+  }
+  for (const auto& [type, entry] : streams) {
+    words.insert(words.end(), {entry.at, entry.at + 4, entry.at + 8});
+  }
+  for (std::size_t offset = memoryList.rva; offset < memoryList.rva + memoryList.size;
+       offset += 4) {
+    words.push_back(offset);
+  }
+  for (const std::size_t word : words) {
+    for (const std::uint32_t value : {0xffffffffu, size, size - 1}) {
+      std::vector<std::byte> bytes = valid;
+      put(bytes, word, value);
+      for (const bool environment : {false, true}) {
+        if (const auto redacted = minidump::redactedMinidump(bytes, environment)) {
+          EXPECT_GE(redacted->size(), bytes.size());
+        }
+      }
+      minidump::minidumpStreams(bytes);
+    }
+  }
   // Cut anywhere, the file is one it cannot read: its directory is at the end.
   for (std::size_t length = 0; length < valid.size(); length += 61) {
     const std::span<const std::byte> cut(valid.data(), length);
