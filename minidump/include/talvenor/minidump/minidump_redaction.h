@@ -14,7 +14,9 @@ namespace talvenor::minidump {
 // The same file with its secrets scrubbed:
 //  - the command line's stream holds its arguments redacted as redactedArguments() does:
 //    the new stream is appended at the end of the file, its directory entry points at it,
-//    and the old bytes are zeroed;
+//    and the old bytes are zeroed; where the memory holds the arguments as the kernel laid
+//    them out (the stream's bytes in a row, at the top of the main thread's stack), each
+//    redacted argument's secret is zeroed there too;
 //  - unless `environment`, the environment's stream is zeroed and its directory entry made
 //    an unused one (type 0), and so are the bytes of every memory range within the strings
 //    at the top of the main thread's stack (from AT_RANDOM to a page past AT_EXECFN, as the
