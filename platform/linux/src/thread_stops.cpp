@@ -192,6 +192,18 @@ ThreadStops seizeThreads(pid_t pid, OtherStatuses& others) {
   return stops;
 }
 
+namespace {
+
+// At its exit event, where SIGKILL (its process dying) takes a thread of a tracer that asked
+// for exit events.
+bool isAtExitEvent(pid_t tid) {
+  siginfo_t info{};
+  return ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) == 0 && info.si_signo == SIGTRAP &&
+         info.si_code == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
+}
+
+}  // namespace
+
 std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held) {
   std::map<pid_t, int> remaining = held;
   const Clock::time_point start = Clock::now();
@@ -206,7 +218,9 @@ std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held) {
     if (remaining.empty()) {
       return remaining;
     }
-    if (Clock::now() >= deadline) {
+    // A thread at its exit event has left its stop for its end, as the rest do: the
+    // process is dying, and what is still held is the caller's to let end.
+    if (Clock::now() >= deadline || isAtExitEvent(remaining.begin()->first)) {
       std::erase_if(remaining, [](const auto& thread) { return !isHeld(thread.first); });
       return remaining;
     }

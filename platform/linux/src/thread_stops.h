@@ -51,7 +51,9 @@ ThreadStops stopThreads(pid_t pid, pid_t except, OtherStatuses& others);
 ThreadStops seizeThreads(pid_t pid, OtherStatuses& others);
 
 // Waits until the held threads have left their stops, as they do when their process
-// dies, for at most a bound, and returns those still held then.
+// dies, for at most a bound, and returns those still held then. Under a tracer that asked
+// for exit events, a dying process's threads stop again at them: the wait ends at the first
+// such stop, and those returned are the caller's to let end.
 std::map<pid_t, int> awaitRelease(const std::map<pid_t, int>& held);
 
 // Lets seized threads go: each held one detached with the signal it was to take, and the
