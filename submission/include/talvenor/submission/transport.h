@@ -50,7 +50,9 @@ Answer postMinidumpUpload(const std::string& url, const MinidumpUpload& upload,
 // One journal entry in the journal's export format: each field as NAME=value and a line
 // feed, or, for a value that holds a line feed or other control bytes, NAME, a line feed,
 // its length as 64-bit little-endian, the value and a line feed; the entry ends with an empty
-// line. Names are upper case letters, digits and '_' (others are dropped).
+// line. Names are upper case letters, digits and '_', not starting with a digit, at most 64
+// bytes (others are dropped). A listener drops an entry without __REALTIME_TIMESTAMP (its
+// time, in microseconds since 1970): without one among `fields`, the entry is dated now.
 std::string journalExportEntry(const Fields& fields);
 
 // POSTs `entry` (journalExportEntry's) to a journal-remote listener's /upload URL, as
