@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "talvenor/crashreport/crashed_process.h"
@@ -20,6 +21,8 @@ inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::size_t kThreadRecordSize = 48;
 inline constexpr std::size_t kModuleRecordSize = 108;
 inline constexpr std::size_t kMemoryDescriptorSize = 16;
+inline constexpr std::size_t kMemoryInfoSize = 48;
+inline constexpr std::size_t kMaxRegions = 65536;
 
 // Memory of the process at `start`.
 struct MemoryRange {
@@ -29,6 +32,19 @@ struct MemoryRange {
     return from < start + bytes.size() && start < to;
   }
 };
+
+// One line of the process's maps: [start, end) and its permissions ("r-xp").
+struct MappedRegion {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string permissions;
+  // Whether a file backs it (a path that is no "[name]" of the kernel's).
+  bool file = false;
+};
+
+// The regions of a maps text, in its order, at most `limit` of them; a line that is no
+// region is passed over.
+std::vector<MappedRegion> mappedRegions(std::string_view maps, std::size_t limit);
 
 struct CopiedThread {
   std::uint32_t id = 0;
@@ -60,6 +76,8 @@ struct MinidumpContents {
   std::optional<DynamicLinker> linker;
   std::optional<ProcessFacts> facts;
   ProcessFiles files;
+  // The maps as regions, for the memory info list.
+  std::vector<MappedRegion> regions;
   // False when not even the fixed parts fit in the file limit: no file.
   bool fits = true;
 

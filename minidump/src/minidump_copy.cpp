@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -260,6 +261,41 @@ std::size_t annotationsSize(const Annotations& annotations, const Limits& limits
 
 }  // namespace
 
+std::vector<MappedRegion> mappedRegions(std::string_view maps, std::size_t limit) {
+  std::vector<MappedRegion> regions;
+  while (!maps.empty() && regions.size() < limit) {
+    const std::size_t newline = maps.find('\n');
+    const std::string_view line = maps.substr(0, newline);
+    maps.remove_prefix(newline == std::string_view::npos ? maps.size() : newline + 1);
+    // "start-end perms offset dev inode [path]"
+    MappedRegion region;
+    const char* at = line.data();
+    const char* const end = line.data() + line.size();
+    auto hex = [&](std::uint64_t& value, char stop) {
+      const auto [next, error] = std::from_chars(at, end, value, 16);
+      if (error != std::errc() || next == end || *next != stop) {
+        return false;
+      }
+      at = next + 1;
+      return true;
+    };
+    if (!hex(region.start, '-') || !hex(region.end, ' ') || region.end <= region.start ||
+        end - at < 4) {
+      continue;
+    }
+    region.permissions.assign(at, 4);
+    // The path is what follows the fifth field, after its padding.
+    std::string_view rest(at, static_cast<std::size_t>(end - at));
+    for (int field = 0; field < 4 && !rest.empty(); ++field) {
+      rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+    }
+    region.file = !rest.empty() && rest.front() != '[';
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
 std::uint64_t registerOf(const CopiedThread& thread, const char* name) {
   const auto found = thread.registers.find(name);
   return found == thread.registers.end() ? 0 : found->second;
@@ -303,6 +339,10 @@ MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options)
                            &files.environment, &files.auxv, &files.maps}) {
     fixed += *text ? std::min(limits.linuxStreamBytes, (*text)->size()) + 8 : 0;
   }
+  if (files.maps) {
+    copy.regions = mappedRegions(*files.maps, kMaxRegions);
+    fixed += 16 + copy.regions.size() * kMemoryInfoSize;
+  }
   fixed += annotationsSize(options.annotations, limits);
   for (const auto& [path, annotations] : options.moduleAnnotations) {
     fixed += annotationsSize(annotations, limits) + 48;
@@ -321,54 +361,79 @@ MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options)
 
   // Memory, in the order it gives way: the crashed thread's stack, its register windows,
   // then the other threads' stacks.
-  auto take = [&](MemoryRange range) -> std::optional<std::size_t> {
+  // Stacks go into the ranges as they are taken; the register windows wait beside them and
+  // join them at the end, but where a stack holds their bytes already.
+  std::vector<MemoryRange> windows;
+  auto afford = [&](std::size_t bytes) {
     // Its bytes, their descriptor, and the padding that aligns them.
-    const std::size_t cost = range.bytes.size() + kMemoryDescriptorSize + 16;
-    if (range.bytes.empty() || cost > memoryBudget) {
-      return std::nullopt;
-    }
-    const std::uint64_t end = range.start + range.bytes.size();
-    if (std::any_of(copy.ranges.begin(), copy.ranges.end(),
-                    [&](const MemoryRange& other) { return other.overlaps(range.start, end); })) {
-      return std::nullopt;
+    const std::size_t cost = bytes + kMemoryDescriptorSize + 16;
+    if (bytes == 0 || cost > memoryBudget) {
+      return false;
     }
     memoryBudget -= cost;
-    copy.ranges.push_back(std::move(range));
-    return copy.ranges.size() - 1;
+    return true;
+  };
+  // The end of the region that holds `address`, where the maps tell it.
+  auto regionEnd = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
+    for (const MappedRegion& region : copy.regions) {
+      if (address >= region.start && address < region.end) {
+        return region.end;
+      }
+    }
+    return std::nullopt;
   };
   const std::optional<std::uint64_t> strings = stackStringsStart(files.auxv);
   const std::uint64_t stringsEnd = stackStringsEnd(files.auxv);
   auto stackOf = [&](CopiedThread& thread, std::size_t limit) {
     const std::uint64_t sp = registerOf(thread, "rsp");
-    if (sp <= kRedZone) {
+    if (sp <= kRedZone || sp > (std::uint64_t{1} << 47)) {
       return;
     }
-    // What the file has room for, when less than the cap: the crashed thread's stack is cut
-    // rather than left out.
-    const std::size_t room =
-        memoryBudget > kMemoryDescriptorSize + 16 ? memoryBudget - kMemoryDescriptorSize - 16 : 0;
+    // From the red zone below the stack pointer; from the stack pointer where the red zone
+    // lies on an unreadable page; from the page above where the stack pointer itself does,
+    // as after a stack overflow into the guard page. Memory further off is no stack of the
+    // thread's: a stack pointer into unreadable memory leaves the thread without one.
     std::uint64_t from = sp - kRedZone;
     std::byte probe{};
     if (!readMemory(task, from, &probe, 1)) {
-      // The red zone lies on an unmapped page below the stack, or the stack pointer itself
-      // does, as after a stack overflow: the stack starts at the first readable page above,
-      // looked for within the cap.
       from = sp;
-      for (std::uint64_t page = sp / kPageSize * kPageSize; !readMemory(task, from, &probe, 1);) {
-        page += kPageSize;
-        if (page - sp >= limit || page < sp) {
+      if (!readMemory(task, from, &probe, 1)) {
+        from = (sp / kPageSize + 1) * kPageSize;
+        if (!readMemory(task, from, &probe, 1)) {
           return;
         }
-        from = page;
       }
     }
-    // The main thread's stack stops below the argument and environment strings unless the
-    // environment is asked for: it holds secrets.
-    std::size_t length = std::min(limit, room);
-    if (strings && !options.environment && *strings > from && *strings - from < length) {
-      length = static_cast<std::size_t>(*strings - from);
+    // At most the cap from the red zone up, within the region that holds it, below any
+    // stack taken before (two threads' stacks never share bytes), and, for the main thread,
+    // below the argument and environment strings unless the environment is asked for.
+    std::uint64_t end = sp - kRedZone + limit;
+    if (const auto top = regionEnd(from)) {
+      end = std::min(end, *top);
     }
-    thread.stack = take(MemoryRange{from, readUp(task, from, length)});
+    if (strings && !options.environment && *strings > from) {
+      end = std::min(end, *strings);
+    }
+    for (const MemoryRange& other : copy.ranges) {
+      if (other.overlaps(from, from + 1)) {
+        return;
+      }
+      if (other.start > from) {
+        end = std::min(end, other.start);
+      }
+    }
+    if (end <= from) {
+      return;
+    }
+    // What the file has room for, when less: the crashed thread's stack is cut rather than
+    // left out.
+    const std::size_t room =
+        memoryBudget > kMemoryDescriptorSize + 16 ? memoryBudget - kMemoryDescriptorSize - 16 : 0;
+    MemoryRange range{from, readUp(task, from, std::min<std::size_t>(end - from, room))};
+    if (afford(range.bytes.size())) {
+      copy.ranges.push_back(std::move(range));
+      thread.stack = copy.ranges.size() - 1;
+    }
   };
   if (copy.hasCrashed()) {
     CopiedThread& thread = copy.threads[crashed];
@@ -383,14 +448,30 @@ MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options)
       // A window into the strings at the top of the main thread's stack is left out as
       // its stack is cut below them, unless the environment is asked for.
       auto range = window(task, value, limits.registerWindowBytes);
-      if (range && !(strings && !options.environment && range->overlaps(*strings, stringsEnd))) {
-        take(std::move(*range));
+      if (!range || (strings && !options.environment && range->overlaps(*strings, stringsEnd))) {
+        continue;
+      }
+      const std::uint64_t end = range->start + range->bytes.size();
+      const auto overlapping = [&](const MemoryRange& other) {
+        return other.overlaps(range->start, end);
+      };
+      if (std::none_of(copy.ranges.begin(), copy.ranges.end(), overlapping) &&
+          std::none_of(windows.begin(), windows.end(), overlapping) &&
+          afford(range->bytes.size())) {
+        windows.push_back(std::move(*range));
       }
     }
   }
   for (std::size_t i = 0; i < copy.threads.size(); ++i) {
     if (i != crashed) {
       stackOf(copy.threads[i], limits.otherStackBytes);
+    }
+  }
+  for (MemoryRange& range : windows) {
+    const std::uint64_t end = range.start + range.bytes.size();
+    if (std::none_of(copy.ranges.begin(), copy.ranges.end(),
+                     [&](const MemoryRange& other) { return other.overlaps(range.start, end); })) {
+      copy.ranges.push_back(std::move(range));
     }
   }
   return MinidumpCopy(std::move(contents));

@@ -24,6 +24,10 @@ constexpr std::uint32_t kContextInteger = 2;
 constexpr std::uint32_t kContextSegments = 4;
 constexpr std::uint32_t kContextFloatingPoint = 8;
 constexpr std::size_t kContextFloatSave = 0x100;
+constexpr std::uint32_t kMemoryCommitted = 0x1000;
+constexpr std::uint32_t kMemoryPrivate = 0x20000;
+constexpr std::uint32_t kMemoryMapped = 0x40000;
+constexpr std::uint32_t kMemoryImage = 0x1000000;
 
 // A file being laid out: little-endian values appended, and patched where a later part
 // gives the location.
@@ -129,6 +133,17 @@ std::uint32_t putUtf8(Layout& out, std::string_view text) {
   out.append(text);
   out.put(std::uint8_t{0});
   return rva;
+}
+
+// The format's protection of a region with the maps' permissions ("r-xp").
+std::uint32_t protectionOf(const std::string& permissions) {
+  const bool read = permissions.size() > 0 && permissions[0] == 'r';
+  const bool write = permissions.size() > 1 && permissions[1] == 'w';
+  const bool execute = permissions.size() > 2 && permissions[2] == 'x';
+  if (execute) {
+    return write ? 0x40 : read ? 0x20 : 0x10;  // PAGE_EXECUTE_READWRITE, _READ, PAGE_EXECUTE
+  }
+  return write ? 0x04 : read ? 0x02 : 0x01;  // PAGE_READWRITE, PAGE_READONLY, PAGE_NOACCESS
 }
 
 // A dictionary of strings: its entries' count, then each entry's key and value as UTF-8
@@ -285,6 +300,30 @@ std::vector<std::byte> MinidumpCopy::bytes() const {
     putLocation(out, {static_cast<std::uint32_t>(copy.ranges[i].bytes.size()), rangeRvas[i]});
   }
   finish(stream::kMemoryList, at);
+
+  // Every region of the maps, with its protection and kind, so that a reader can tell what
+  // an address held though its bytes are not in the file.
+  if (!copy.regions.empty()) {
+    at = begin();
+    out.put(std::uint32_t{16});
+    out.put(static_cast<std::uint32_t>(kMemoryInfoSize));
+    out.put(static_cast<std::uint64_t>(copy.regions.size()));
+    for (const MappedRegion& region : copy.regions) {
+      const std::uint32_t protection = protectionOf(region.permissions);
+      out.put(region.start);
+      out.put(region.start);  // allocation base
+      out.put(protection);
+      out.put(std::uint32_t{0});
+      out.put(region.end - region.start);
+      out.put(kMemoryCommitted);
+      out.put(protection);
+      out.put(region.file ? (region.permissions.find('x') != std::string::npos ? kMemoryImage
+                                                                               : kMemoryMapped)
+                          : kMemoryPrivate);
+      out.put(std::uint32_t{0});
+    }
+    finish(stream::kMemoryInfoList, at);
+  }
 
   if (copy.hasCrashed()) {
     // Linux's signal number as the code, its si_code as the flags, and the fault address

@@ -53,14 +53,12 @@ long threadCountIn(const std::string& dumped) {
   return at == std::string::npos ? -1 : std::stol(dumped.substr(at + lead.size()));
 }
 
-// minidump_dump's error lines, but for the memory info list's: the writer writes no such
-// stream (the maps stream tells the same), and the tool counts its absence as an error.
+// minidump_dump's error lines.
 std::vector<std::string> readErrors(const std::string& dumped) {
   std::istringstream lines(dumped);
   std::vector<std::string> errors;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("ERROR:") != std::string::npos &&
-        line.find("GetMemoryInfoList() failed") == std::string::npos) {
+    if (line.find("ERROR:") != std::string::npos) {
       errors.push_back(line);
     }
   }
@@ -72,16 +70,10 @@ struct HostileCase {
   const char* argument;
   long threads;  // the process's, when it crashes
   bool trace;
-  const char* knownFault = nullptr;  // why the case is skipped for now
+  // The crashed thread's stack pointer leads into no readable memory: the thread has no
+  // stack in the minidump, which the reader tells as an empty memory region.
+  bool stackless = false;
 };
-
-// Under ptrace, a worker's 32 KiB stack read runs past its 64 KiB mapping into the one above,
-// which holds the main thread's thread block; the register window around the crashed thread's
-// fs base, taken before the other threads' stacks, overlaps it, and a range overlapping one
-// taken before is refused whole: the worker has no stack (a 0+0 descriptor, which the reader
-// calls an error).
-constexpr const char* kWorkerStackLost =
-    "a worker's stack that overlaps a register window of the crashed thread is dropped whole";
 
 class MinidumpHostileTest : public ::testing::TestWithParam<HostileCase> {};
 
@@ -89,9 +81,6 @@ TEST_P(MinidumpHostileTest, ReportStoredAndMinidumpReadsBack) {
   REQUIRE_READER();
   ASSERT_EQ(buildHostileProgram(), "");
   const HostileCase& hostile = GetParam();
-  if (hostile.knownFault != nullptr) {
-    GTEST_SKIP() << hostile.knownFault;
-  }
   const test::TemporaryDirectory temporary;
   const test::ScopedEnvironment containers("TALVENOR_CONTAINERS",
                                            (temporary.path() / "containers").native());
@@ -119,22 +108,31 @@ TEST_P(MinidumpHostileTest, ReportStoredAndMinidumpReadsBack) {
   EXPECT_LE(fs::file_size(minidump), 16u << 20);
   const auto dumped = test::compiled::run(test::compiled::quote(readerTool("minidump_dump")) + " " +
                                           test::compiled::quote(minidump.native()));
-  EXPECT_EQ(readErrors(dumped.output), std::vector<std::string>{});
+  std::vector<std::string> errors = readErrors(dumped.output);
+  if (hostile.stackless) {
+    EXPECT_EQ(std::erase_if(errors,
+                            [](const std::string& error) {
+                              return error.find("memory region problem, 0x0+0x0") !=
+                                     std::string::npos;
+                            }),
+              1u);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_EQ(threadCountIn(dumped.output), hostile.threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MinidumpHostileTest,
     ::testing::Values(HostileCase{"Threads", "threads", 1001, false},
-                      HostileCase{"ThreadsTraced", "threads", 1001, true, kWorkerStackLost},
+                      HostileCase{"ThreadsTraced", "threads", 1001, true},
                       HostileCase{"BigStack", "big-stack", 2, false},
                       HostileCase{"BigStackTraced", "big-stack", 2, true},
                       HostileCase{"StackInVvar", "vvar", 2, false},
                       HostileCase{"StackInSharedZero", "shared-zero", 2, false},
-                      HostileCase{"StackInProtNone", "prot-none", 2, false},
-                      HostileCase{"StackInProtNoneTraced", "prot-none", 2, true},
-                      HostileCase{"StackUnmapped", "unmapped", 2, false},
-                      HostileCase{"StackUnmappedTraced", "unmapped", 2, true}),
+                      HostileCase{"StackInProtNone", "prot-none", 2, false, true},
+                      HostileCase{"StackInProtNoneTraced", "prot-none", 2, true, true},
+                      HostileCase{"StackUnmapped", "unmapped", 2, false, true},
+                      HostileCase{"StackUnmappedTraced", "unmapped", 2, true, true}),
     [](const ::testing::TestParamInfo<HostileCase>& tested) {
       return std::string(tested.param.name);
     });

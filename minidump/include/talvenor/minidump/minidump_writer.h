@@ -114,6 +114,7 @@ inline constexpr std::uint32_t kMemoryList = 5;
 inline constexpr std::uint32_t kException = 6;
 inline constexpr std::uint32_t kSystemInfo = 7;
 inline constexpr std::uint32_t kMiscInfo = 15;
+inline constexpr std::uint32_t kMemoryInfoList = 16;
 inline constexpr std::uint32_t kThreadNameList = 24;
 inline constexpr std::uint32_t kLinuxCpuInfo = 0x47670003;
 inline constexpr std::uint32_t kLinuxProcStatus = 0x47670004;
