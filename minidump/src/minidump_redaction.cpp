@@ -246,6 +246,8 @@ std::string streamName(std::uint32_t type) {
       return "system info";
     case stream::kMiscInfo:
       return "misc info";
+    case stream::kMemoryInfoList:
+      return "memory info list";
     case stream::kThreadNameList:
       return "thread names";
     case stream::kLinuxCpuInfo:
