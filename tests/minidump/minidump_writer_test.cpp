@@ -364,8 +364,11 @@ TEST(MinidumpWriterTest, IndependentReaderListsEveryStreamAndThreadName) {
             fs::perms::owner_read | fs::perms::owner_write);
   const auto result = test::compiled::run(test::compiled::quote(readerTool("minidump_dump")) + " " +
                                           test::compiled::quote(file.native()) + " 2>&1");
+  // Read without an error, the memory info list made from the maps included.
+  EXPECT_TRUE(result.succeeded) << result.output;
   for (const char* expected :
        {"MD_THREAD_LIST_STREAM", "MD_MODULE_LIST_STREAM", "MD_MEMORY_LIST_STREAM",
+        "MD_MEMORY_INFO_LIST_STREAM",
         "MD_EXCEPTION_STREAM", "MD_SYSTEM_INFO_STREAM", "MD_MISC_INFO_STREAM",
         "MD_THREAD_NAME_LIST_STREAM", "MD_LINUX_CPU_INFO", "MD_LINUX_PROC_STATUS",
         "MD_LINUX_LSB_RELEASE", "MD_LINUX_CMD_LINE", "MD_LINUX_ENVIRON", "MD_LINUX_AUXV",
