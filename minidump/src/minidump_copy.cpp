@@ -30,10 +30,15 @@ bool readMemory(mach::mach_port_t task, std::uint64_t address, std::byte* out, s
          copied == count;
 }
 
-// The readable bytes from `start` up, at most `limit` of them, read a page at a time so
-// that an unmapped page ends the range rather than losing all of it.
+// The readable bytes from `start` up, at most `limit` of them: in one read where all of
+// them are readable, else a page at a time, so that an unmapped page ends the range rather
+// than losing all of it.
 std::vector<std::byte> readUp(mach::mach_port_t task, std::uint64_t start, std::size_t limit) {
-  std::vector<std::byte> bytes;
+  std::vector<std::byte> bytes(limit);
+  if (limit > 0 && start + limit > start && readMemory(task, start, bytes.data(), limit)) {
+    return bytes;
+  }
+  bytes.clear();
   std::uint64_t at = start;
   while (bytes.size() < limit) {
     const std::uint64_t pageEnd = (at / kPageSize + 1) * kPageSize;
