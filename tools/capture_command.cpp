@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "commands.h"
+#include "report_submission.h"
 #include "settings.h"
 #include "talvenor/corpse/corpse_file.h"
 #include "talvenor/foundation/bundle.h"
@@ -90,6 +91,7 @@ int captureCommand(const CaptureOptions& options) {
   // The extension says which report it wrote: other writers may add reports to the same
   // store while it runs, so what appeared there is no answer.
   std::vector<std::string> command = {executable.string()};
+  const Settings settings = toolSettings(SettingsEnvironment::ofThisProcess());
   if (options.core.empty()) {
     command.insert(command.end(), {"--corpse", options.corpse});
   } else {
@@ -97,7 +99,6 @@ int captureCommand(const CaptureOptions& options) {
     if (!options.executable.empty()) {
       command.insert(command.end(), {"--executable", options.executable});
     }
-    const Settings settings = toolSettings(SettingsEnvironment::ofThisProcess());
     if (options.minidump || settings.minidump.value) {
       command.push_back("--minidump");
       if (settings.minidumpEnvironment.value) {
@@ -124,6 +125,11 @@ int captureCommand(const CaptureOptions& options) {
   written.pop_back();
   std::fwrite(written.data(), 1, written.size(), stdout);
   std::fputc('\n', stdout);
+  std::fflush(stdout);
+  // A core's report goes on like any crash's; a saved process's stays on this machine.
+  if (!options.core.empty()) {
+    submitAfterCapture(senderSettings(settings), written, "talvenor");
+  }
   return kSuccess;
 }
 

@@ -155,6 +155,19 @@ struct RunOptions {
 };
 int runCommand(const RunOptions& options);
 
+// talvenor submit [REPORT...] [--dry-run | --watch] [--store DIR | --extension BUNDLE]
+struct SubmitOptions {
+  std::vector<std::string> reports;
+  bool dryRun = false;
+  bool watch = false;
+  // Started detached after a capture: quiet, and gone once nothing is due soon.
+  bool afterCapture = false;
+  // The machine's settings, as a privileged capture reads them (after `coredump`).
+  bool machineSettings = false;
+  LocationOptions location;
+};
+int submitCommand(const SubmitOptions& options);
+
 // The most a kept core takes on disk by default, compressed.
 inline constexpr std::uint64_t kDefaultKeptCoreBytes = std::uint64_t{1} << 30;
 

@@ -113,6 +113,10 @@ std::string settingsText(const LoadedSettings& loaded) {
     urls += (urls.ends_with('[') ? "" : ", ") + tomlString(terminalText(url));
   }
   addLine(out, urls + "]", settings.debuginfodURLs.origin);
+  for (const NumberSetting& number : kNumberSettings) {
+    const Setting<std::uint64_t>& setting = settings.*number.member;
+    addLine(out, std::string(number.key) + " = " + std::to_string(setting.value), setting.origin);
+  }
   for (const Destination& destination : settings.destinations) {
     out += "\n";
     addLine(out, "[[destination]]", destination.origin);
@@ -140,7 +144,8 @@ std::string boolJson(const Setting<bool>& setting) {
 }
 
 // {"chosenBy", "path", "problems", "read", "settings"}, keys in ascending order at every
-// level, as the tool's other documents.
+// level, as the tool's other documents (the settings' whole numbers come after the others,
+// in ascending order among themselves).
 std::string settingsJson(const LoadedSettings& loaded) {
   const Settings& settings = loaded.settings;
   std::string out = "{\"chosenBy\":" + jsonString(choiceText(loaded.file.choice));
@@ -171,7 +176,14 @@ std::string settingsJson(const LoadedSettings& loaded) {
   out += "],\"minidump\":" + boolJson(settings.minidump);
   out += ",\"minidump-environment\":" + boolJson(settings.minidumpEnvironment);
   out += ",\"network\":" + boolJson(settings.network);
-  out += ",\"submit\":" + boolJson(settings.submit) + "}}";
+  out += ",\"submit\":" + boolJson(settings.submit);
+  // The whole numbers, each its own member, in the keys' order among themselves.
+  for (const NumberSetting& number : kNumberSettings) {
+    const Setting<std::uint64_t>& setting = settings.*number.member;
+    out += ",\"" + std::string(number.key) + "\":{\"from\":" + originJson(setting.origin) +
+           ",\"value\":" + std::to_string(setting.value) + "}";
+  }
+  out += "}}";
   return terminalJson(out) + "\n";
 }
 

@@ -20,6 +20,7 @@
 
 #include "commands.h"
 #include "gzip_file.h"
+#include "report_submission.h"
 #include "settings.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/containers.h"
@@ -258,6 +259,9 @@ int writeReport(files::RegularFile spool, live::CoreOptions options,
     std::fprintf(stderr, "talvenor: no minidump for report %s: %s\n",
                  written->id.lowercaseString().c_str(), why.c_str());
   }
+  // Its state at the machine's destinations, and a sender for its store, as its owner.
+  submitAfterCapture(senderSettings(toolSettings(SettingsEnvironment::ofThisProcess(true))),
+                     store.url(written->id), "talvenor", true);
   return kSuccess;
 }
 

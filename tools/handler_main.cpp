@@ -50,6 +50,7 @@
 #include "commands.h"
 #include "crash_line.h"
 #include "report_minidumps.h"
+#include "report_submission.h"
 #include "settings.h"
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/linux/crash_handler_service.h"
@@ -244,8 +245,11 @@ int main(int argc, char** argv) {
     const cli::SettingsEnvironment settingsEnvironment = cli::SettingsEnvironment::ofThisProcess();
     const char* asked =
         settingsEnvironment.privileged ? nullptr : std::getenv(cli::kMinidumpVariable);
-    const cli::MinidumpRequest minidumps = cli::MinidumpRequest::of(
-        cli::toolSettings(settingsEnvironment), asked != nullptr && std::string_view(asked) == "1");
+    const cli::Settings settings = cli::toolSettings(settingsEnvironment);
+    const cli::MinidumpRequest minidumps =
+        cli::MinidumpRequest::of(settings, asked != nullptr && std::string_view(asked) == "1");
+    // Each report's state at the destinations, and a sender, after the minidump.
+    const submission::SenderSettings sender = cli::senderSettings(settings);
     const live::CrashHandlerSockets sockets{arguments->socket, arguments->listener,
                                             arguments->control};
     // The capturing threads write the reports' lines, the taking one those of crashes
@@ -257,8 +261,9 @@ int main(int argc, char** argv) {
         return live::AfterRelease{};
       }
       const std::string path = store.url(written->id);
-      live::AfterRelease after =
-          cli::minidumpAfterRelease(minidumps, *process, *written, path, "talvenor-handler");
+      live::AfterRelease after = cli::thenSubmit(
+          cli::minidumpAfterRelease(minidumps, *process, *written, path, "talvenor-handler"),
+          sender, path, "talvenor-handler");
       const std::lock_guard lock(lines);
       if (reportFd >= 0) {
         writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");

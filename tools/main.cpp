@@ -8,6 +8,7 @@
 //   talvenor show REPORT [--program NAME] [--store DIR | --extension BUNDLE]
 //                 [--json | --signature-why]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
+//   talvenor submit [REPORT...] [--dry-run | --watch] [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--minidump] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--minidump] [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on
 //   stdin) talvenor config [--machine] [--json] talvenor --version
@@ -182,6 +183,37 @@ void addRunCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = runCommand(*options); });
 }
 
+void addSubmitCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<SubmitOptions>();
+  auto* command = app.add_subcommand(
+      "submit",
+      "Send stored reports to the destinations the settings name; exits 0 when none is left "
+      "pending");
+  command->add_option("reports", options->reports,
+                      "Reports to send now, each as show takes it (naming one sends it though "
+                      "it was captured without consent); default: every pending one");
+  auto* dryRun = command->add_flag(
+      "--dry-run", options->dryRun,
+      "Print what would be sent to each destination (fields, the report as text, the "
+      "minidump's size and streams) and send nothing");
+  auto* watch = command->add_flag("--watch", options->watch,
+                                  "Stay running: send new reports as they come, and try again "
+                                  "as the backoff says");
+  auto* after = command->add_flag("--after-capture", options->afterCapture,
+                                  "What a capture starts: quiet, and gone once nothing is due "
+                                  "within minutes");
+  after->group("");
+  command
+      ->add_flag("--machine-settings", options->machineSettings,
+                 "Read the machine's settings only, as a privileged capture does")
+      ->group("");
+  dryRun->excludes(watch);
+  dryRun->excludes(after);
+  watch->excludes(after);
+  addLocationOptions(*command, options->location);
+  command->callback([options, &status] { status = submitCommand(*options); });
+}
+
 void addShowCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ShowOptions>();
   auto* command = app.add_subcommand("show", "Show one stored report");
@@ -279,6 +311,7 @@ int main(int argc, char** argv) {
   addShowCommand(app, status);
   addRemoveCommand(app, status);
   addRunCommand(app, status);
+  addSubmitCommand(app, status);
   addCoredumpCommand(app, status);
   addConfigCommand(app, status);
   app.set_version_flag("--version", std::string("talvenor ") + TALVENOR_VERSION,

@@ -20,6 +20,7 @@
 #include "crash_line.h"
 #include "program_kind.h"
 #include "report_minidumps.h"
+#include "report_submission.h"
 #include "sanitizer_options.h"
 #include "settings.h"
 #include "talvenor/foundation/bundle.h"
@@ -257,8 +258,9 @@ int runCommand(const RunOptions& options) {
       bundle ? bundle->infoDictionary().value_or(InfoDictionary{}) : InfoDictionary{};
   const std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
 
-  const MinidumpRequest minidumps =
-      MinidumpRequest::of(toolSettings(SettingsEnvironment::ofThisProcess()), options.minidump);
+  const Settings settings = toolSettings(SettingsEnvironment::ofThisProcess());
+  const MinidumpRequest minidumps = MinidumpRequest::of(settings, options.minidump);
+  const submission::SenderSettings sender = senderSettings(settings);
   // The symbolizer's server starts now, so that a crash finds it ready.
   symbolication::Symbolizer::startAhead();
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
@@ -268,7 +270,8 @@ int runCommand(const RunOptions& options) {
     }
     const std::filesystem::path path = store.url(written->id);
     printCrash(path, crashLine(*written));
-    return minidumpAfterRelease(minidumps, *process, *written, path, "talvenor");
+    return thenSubmit(minidumpAfterRelease(minidumps, *process, *written, path, "talvenor"), sender,
+                      path, "talvenor");
   });
 }
 

@@ -73,6 +73,8 @@ class Reader {
         readDebuginfodURLs(name, node);
       } else if (name == "destination") {
         readDestinations(name, node);
+      } else if (const NumberSetting* number = numberSetting(name)) {
+        readNumber(*number, node);
       } else {
         problem(key.source().begin.line, name, "unknown key");
       }
@@ -96,6 +98,33 @@ class Reader {
   void wrongType(const std::string& key, const toml::node& node, std::string_view expected) {
     problem(lineOf(node), key,
             "expected " + std::string(expected) + ", found " + std::string(typeText(node.type())));
+  }
+
+  static const NumberSetting* numberSetting(std::string_view name) {
+    for (const NumberSetting& number : kNumberSettings) {
+      if (number.key == name) {
+        return &number;
+      }
+    }
+    return nullptr;
+  }
+
+  void readNumber(const NumberSetting& number, const toml::node& node) {
+    const std::string key(number.key);
+    const auto* value = node.as_integer();
+    if (value == nullptr) {
+      wrongType(key, node, "a whole number");
+      return;
+    }
+    const std::int64_t given = value->get();
+    if (given < 0 || static_cast<std::uint64_t>(given) < number.least ||
+        static_cast<std::uint64_t>(given) > number.most) {
+      problem(lineOf(node), key,
+              "expected a whole number from " + std::to_string(number.least) + " to " +
+                  std::to_string(number.most) + ", found " + std::to_string(given));
+      return;
+    }
+    parsed_.settings.*number.member = {static_cast<std::uint64_t>(given), origin(node)};
   }
 
   bool readBool(const std::string& key, const toml::node& node, Setting<bool>& setting) {

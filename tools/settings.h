@@ -78,6 +78,31 @@ struct Settings {
   // Servers of debug files by build id, in order.
   Setting<std::vector<std::string>> debuginfodURLs;
   std::vector<Destination> destinations;
+  // How the sender tries and what it lets wait (see NumberSetting).
+  Setting<std::uint64_t> retryFirstSeconds{60, {}};
+  Setting<std::uint64_t> retryLongestSeconds{6 * 3600, {}};
+  Setting<std::uint64_t> connectTimeoutSeconds{10, {}};
+  Setting<std::uint64_t> transferTimeoutSeconds{60, {}};
+  Setting<std::uint64_t> perSignaturePerDay{10, {}};
+  Setting<std::uint64_t> maxWaitingDays{30, {}};
+  Setting<std::uint64_t> maxWaitingBytes{std::uint64_t{512} << 20, {}};
+};
+
+// The settings that are whole numbers: each key, its member, and the values it may take.
+struct NumberSetting {
+  std::string_view key;
+  Setting<std::uint64_t> Settings::*member;
+  std::uint64_t least;
+  std::uint64_t most;
+};
+inline constexpr NumberSetting kNumberSettings[] = {
+    {"connect-timeout-seconds", &Settings::connectTimeoutSeconds, 1, 3600},
+    {"max-waiting-bytes", &Settings::maxWaitingBytes, 0, std::uint64_t{1} << 50},
+    {"max-waiting-days", &Settings::maxWaitingDays, 1, 36500},
+    {"per-signature-per-day", &Settings::perSignaturePerDay, 0, 1'000'000},
+    {"retry-first-seconds", &Settings::retryFirstSeconds, 1, 30 * 86400},
+    {"retry-longest-seconds", &Settings::retryLongestSeconds, 1, 365 * 86400},
+    {"transfer-timeout-seconds", &Settings::transferTimeoutSeconds, 1, 86400},
 };
 
 // One unknown key or bad value: "FILE:LINE: KEY: message", or "FILE: message" for a file

@@ -102,9 +102,12 @@ void TalvenorReportStore::remove(const TalvenorReport& report) const noexcept {
   try {
     const std::filesystem::path path = url(report.id);
     static_cast<void>(files::removeFile(path));
-    // The report's minidump, where one was written beside it, goes with it.
-    std::filesystem::path minidump = path;
-    static_cast<void>(files::removeFile(minidump.replace_extension(".dmp")));
+    // The report's minidump and its submission state, where they were written beside it,
+    // go with it.
+    for (const char* beside : {".dmp", ".submission"}) {
+      std::filesystem::path other = path;
+      static_cast<void>(files::removeFile(other.replace_extension(beside)));
+    }
   } catch (...) {
     // Only the allocation of the path can throw; the report stays where it was.
   }

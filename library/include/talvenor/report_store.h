@@ -80,8 +80,9 @@ class TalvenorReportStore {
   // listing of the others.
   std::vector<TalvenorReport> reports() const;
 
-  // Deletes the report's file, and its minidump beside it (ID.dmp) where there is one; a
-  // missing file or any other error is ignored.
+  // Deletes the report's file, and its minidump (ID.dmp) and submission state
+  // (ID.submission) beside it where there are some; a missing file or any other error is
+  // ignored.
   void remove(const TalvenorReport& report) const noexcept;
 
  private:

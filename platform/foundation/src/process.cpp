@@ -1,6 +1,8 @@
 #include "talvenor/foundation/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +158,70 @@ std::optional<std::filesystem::path> currentExecutablePath() {
     return std::nullopt;
   }
   return executable;
+}
+
+std::error_code startDetached(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  // Made before fork: between fork and exec only async-signal-safe calls are made.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) {
+    if (argument.find('\0') != std::string::npos) {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return errorFrom(errno);
+  }
+  const ::pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return errorFrom(error);
+  }
+  if (middle == 0) {
+    // The middle process only starts the detached one and ends, so that it is reparented
+    // at once; an exec that fails is told through the pipe (which exec closes).
+    ::setsid();
+    if (::fork() == 0) {
+      // Above the standard streams, whichever of them this process had closed.
+      const int report = ::fcntl(ends[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      // Everything else this process held is closed; the pipe's end goes at exec.
+      if (report > STDERR_FILENO + 1) {
+        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report - 1), 0);
+      }
+      ::close_range(static_cast<unsigned>(report + 1), ~0u, 0);
+      ::execve(argv.front(), argv.data(), environ);
+      const int error = errno;
+      [[maybe_unused]] const ssize_t told = ::write(report, &error, sizeof error);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  static_cast<void>(waitFor(middle));
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(ends[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(ends[0]);
+  return got == static_cast<ssize_t>(sizeof error) ? errorFrom(error) : std::error_code();
 }
 
 }  // namespace talvenor

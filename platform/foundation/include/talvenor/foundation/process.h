@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "talvenor/foundation/file_operations.h"
@@ -35,6 +36,13 @@ struct ProcessOutput {
 // waits on a full pipe; reading ends when every holder of the pipe has closed it.
 files::Result<ProcessOutput> runProcessReadingOutput(const std::vector<std::string>& arguments,
                                                      std::size_t maximumOutput);
+
+// Starts the program at `arguments[0]` detached from this process: in a session of its
+// own, its standard streams on /dev/null, every other descriptor closed, and never this
+// process's child (it is reparented at once), so that nobody waits for it and it holds
+// nothing of this process open. Returns once it has been started (not once it is running):
+// empty, or the error that kept it from starting. Safe to call from a process with threads.
+std::error_code startDetached(const std::vector<std::string>& arguments);
 
 // The file of the running executable, or absent when the system does not say.
 std::optional<std::filesystem::path> currentExecutablePath();
