@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "report_groups.h"
 #include "report_text.h"
+#include "submission_text.h"
 #include "talvenor/crash_signature.h"
 #include "talvenor/foundation/terminal_text.h"
 #include "talvenor/report_json.h"
@@ -123,7 +124,12 @@ int listCommand(const ListOptions& options) {
     }
     out += "]\n";
   } else {
-    out = listText(reports, rules);
+    std::vector<std::optional<std::string>> submission;
+    submission.reserve(reports.size());
+    for (const TalvenorReport& report : reports) {
+      submission.push_back(submissionSummary(store.url(report.id)));
+    }
+    out = listText(reports, rules, submission);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;

@@ -17,9 +17,9 @@ submission::SenderSettings senderSettings(const Settings& settings) {
   submission::SenderSettings sender;
   sender.consent = settings.submit.value;
   for (const Destination& destination : settings.destinations) {
-    sender.destinations.push_back({std::string(destinationKindName(destination.kind)),
-                                   destination.url, redactedURL(destination.url),
-                                   destination.gzip.value});
+    const std::string kind(destinationKindName(destination.kind));
+    sender.destinations.push_back(
+        {kind, destination.url, kind + " " + redactedURL(destination.url), destination.gzip.value});
   }
   sender.environment = settings.minidumpEnvironment.value;
   sender.retry.first = std::chrono::seconds(settings.retryFirstSeconds.value);

@@ -322,7 +322,8 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason) {
   return text;
 }
 
-std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules) {
+std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules,
+                     const std::vector<std::optional<std::string>>& submission) {
   struct Line {
     std::string application;
     std::string signal;
@@ -350,10 +351,13 @@ std::string listText(const std::vector<TalvenorReport>& reports, const Signature
   std::string out;
   for (std::size_t index = 0; index < reports.size(); ++index) {
     const TalvenorReport& report = reports[index];
-    out += timestampText(report.capturedAt) + "  " + report.id.lowercaseString().substr(0, 8) +
-           "  " + paddedColumns(lines[index].application, applicationWidth) + "  " +
-           paddedColumns(lines[index].signal, signalWidth) + "  " +
-           listSummary(report, crashSignature(report, rules)) + "\n";
+    out +=
+        timestampText(report.capturedAt) + "  " + report.id.lowercaseString().substr(0, 8) + "  " +
+        paddedColumns(lines[index].application, applicationWidth) + "  " +
+        paddedColumns(lines[index].signal, signalWidth) + "  " +
+        listSummary(report, crashSignature(report, rules)) +
+        (index < submission.size() && submission[index] ? "  [" + *submission[index] + "]" : "") +
+        "\n";
   }
   return out;
 }

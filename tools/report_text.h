@@ -24,7 +24,10 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason);
 // headline, else the frame the crash is placed in by the signature `rules` make ("at
 // function (file:line)"; see summaryFrame). The application and signal columns are padded
 // to line up; "-" stands for what a report does not say.
-std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules);
+// `submission`, when it has an entry per report, adds each one's submission state ("sent")
+// in brackets at the end of its line.
+std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules,
+                     const std::vector<std::optional<std::string>>& submission = {});
 
 // The whole report: the header (the signal with its code and fault address or sender,
 // else the reason; crashed thread and the frame the crash is placed in, headline, the

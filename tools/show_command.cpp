@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "report_text.h"
+#include "submission_text.h"
 #include "talvenor/crash_signature.h"
 #include "talvenor/foundation/terminal_text.h"
 #include "talvenor/report_json.h"
@@ -67,6 +68,7 @@ int showCommand(const ShowOptions& options) {
     if (std::filesystem::is_regular_file(minidump, error)) {
       out += "\nMinidump: " + terminalText(minidump.native()) + "\n";
     }
+    out += submissionText(minidump.replace_extension(".json"));
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return kSuccess;
