@@ -9,6 +9,7 @@
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/folder.h"
 #include "talvenor/report_json.h"
+#include "talvenor/report_submission.h"
 
 namespace talvenor {
 namespace {
@@ -111,6 +112,11 @@ void TalvenorReportStore::remove(const TalvenorReport& report) const noexcept {
   } catch (...) {
     // Only the allocation of the path can throw; the report stays where it was.
   }
+}
+
+std::error_code TalvenorReportStore::submitPending() const noexcept {
+  const int error = talvenor_submit_pending(directory_.c_str());
+  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
 }
 
 }  // namespace talvenor

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "talvenor/foundation/uuid.h"
@@ -84,6 +85,11 @@ class TalvenorReportStore {
   // (ID.submission) beside it where there are some; a missing file or any other error is
   // ignored.
   void remove(const TalvenorReport& report) const noexcept;
+
+  // Starts the installed sender for this store (talvenor_submit_pending): the reports the
+  // settings allow to leave go to their destinations, in a process of its own. Empty when
+  // it was started, else why not.
+  std::error_code submitPending() const noexcept;
 
  private:
   std::filesystem::path directory_;
