@@ -16,6 +16,7 @@
 
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/terminal_text.h"
+#include "talvenor/secret_redaction.h"
 
 namespace talvenor::cli {
 namespace {
@@ -351,58 +352,6 @@ std::string lowerCase(std::string_view text) {
   return lower;
 }
 
-// The text with each "%XX" decoded, for matching a parameter's name.
-std::string percentDecoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
-bool namesSecret(std::string_view name) {
-  const std::string lower = lowerCase(percentDecoded(name));
-  if (lower == "sig") {
-    return true;
-  }
-  for (const std::string_view word :
-       {"key", "token", "secret", "pass", "auth", "credential", "signature"}) {
-    if (lower.find(word) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// "a=1&sentry_key=KEY" as "a=1&sentry_key=<redacted>".
-std::string redactedParameters(std::string_view parameters) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = std::min(parameters.find('&', start), parameters.size());
-    const std::string_view parameter = parameters.substr(start, end - start);
-    const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && namesSecret(parameter.substr(0, equals))) {
-      out += parameter.substr(0, equals + 1);
-      out += kRedacted;
-    } else {
-      out += parameter;
-    }
-    if (end == parameters.size()) {
-      return out;
-    }
-    out += '&';
-    start = end + 1;
-  }
-}
-
 // Why `status` is not of an entry only root may change, or absent when it is: root's, and
 // writable by root alone, or (for a folder) root's with the sticky bit, where no one else
 // may rename or remove root's entries.
@@ -675,29 +624,7 @@ Settings toolSettings(const SettingsEnvironment& environment) {
 }
 
 std::string redactedURL(std::string_view url) {
-  const auto parts = splitURL(url);
-  if (!parts) {
-    return std::string(kRedacted);
-  }
-  std::string out(parts->scheme);
-  out += "://";
-  if (parts->userInfo) {
-    out += kRedacted;
-    out += '@';
-  }
-  out += parts->host;
-  if (parts->port) {
-    out += ':';
-    out += *parts->port;
-  }
-  out += parts->path;
-  if (parts->query) {
-    out += '?' + redactedParameters(*parts->query);
-  }
-  if (parts->fragment) {
-    out += '#' + redactedParameters(*parts->fragment);
-  }
-  return out;
+  return talvenor::redactedURL(url);
 }
 
 std::optional<std::string> urlProblem(std::string_view url,
