@@ -21,7 +21,6 @@
 namespace talvenor::cli {
 namespace {
 
-
 // "a string", "an integer", ... as a problem names what it found.
 std::string_view typeText(toml::node_type type) {
   switch (type) {
