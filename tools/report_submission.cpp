@@ -29,6 +29,7 @@ submission::SenderSettings senderSettings(const Settings& settings) {
   sender.perSignaturePerDay = static_cast<unsigned>(settings.perSignaturePerDay.value);
   sender.maxWaitingAge = std::chrono::hours(24 * settings.maxWaitingDays.value);
   sender.maxWaitingBytes = settings.maxWaitingBytes.value;
+  sender.maxStoreBytes = settings.maxStoreBytes.value;
   return sender;
 }
 

@@ -86,6 +86,7 @@ struct Settings {
   Setting<std::uint64_t> perSignaturePerDay{10, {}};
   Setting<std::uint64_t> maxWaitingDays{30, {}};
   Setting<std::uint64_t> maxWaitingBytes{std::uint64_t{512} << 20, {}};
+  Setting<std::uint64_t> maxStoreBytes{std::uint64_t{1} << 30, {}};
 };
 
 // The settings that are whole numbers: each key, its member, and the values it may take.
@@ -97,6 +98,7 @@ struct NumberSetting {
 };
 inline constexpr NumberSetting kNumberSettings[] = {
     {"connect-timeout-seconds", &Settings::connectTimeoutSeconds, 1, 3600},
+    {"max-store-bytes", &Settings::maxStoreBytes, 0, std::uint64_t{1} << 50},
     {"max-waiting-bytes", &Settings::maxWaitingBytes, 0, std::uint64_t{1} << 50},
     {"max-waiting-days", &Settings::maxWaitingDays, 1, 36500},
     {"per-signature-per-day", &Settings::perSignaturePerDay, 0, 1'000'000},

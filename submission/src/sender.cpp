@@ -209,8 +209,7 @@ void printFields(const std::function<void(std::string_view)>& print, const Field
 void printDryRun(const std::function<void(std::string_view)>& print,
                  const SenderDestination& destination, const Outgoing& outgoing,
                  const Fields& fields) {
-  print(destination.kind + " " + destination.shown + ": report " + outgoing.redacted.id.string() +
-        "\n");
+  print(destination.shown + ": report " + outgoing.redacted.id.string() + "\n");
   printFields(print, fields);
   if (destination.kind == "minidump-upload") {
     if (outgoing.minidump) {
@@ -263,6 +262,7 @@ class Sender {
       sendOne(stored);
     }
     if (!request_.dryRun) {
+      keepStoreWithinItsLimit(reports);
       std::string why;
       if (!counts_.write(store_, why)) {
         log_("cannot keep the signature counts: " + why);
@@ -292,6 +292,46 @@ class Sender {
       return false;
     }
     return true;
+  }
+
+  // Past the store's limit, removes the oldest reports that every destination has, and
+  // says so of the rest.
+  void keepStoreWithinItsLimit(std::vector<Stored>& reports) {
+    std::uint64_t total = 0;
+    for (const Stored& stored : reports) {
+      total += stored.bytes;
+    }
+    if (settings_.maxStoreBytes == 0 || total <= settings_.maxStoreBytes) {
+      return;
+    }
+    std::sort(reports.begin(), reports.end(), [](const Stored& a, const Stored& b) {
+      return a.report.capturedAt < b.report.capturedAt;  // oldest first
+    });
+    const TalvenorReportStore store(store_);
+    for (const Stored& stored : reports) {
+      if (total <= settings_.maxStoreBytes) {
+        return;
+      }
+      std::string why;
+      const auto state = readSubmissionState(stateBeside(stored.path), why);
+      const bool everywhere =
+          state && std::all_of(settings_.destinations.begin(), settings_.destinations.end(),
+                               [&](const SenderDestination& destination) {
+                                 const auto found = state->destinations.find(keyOf(destination));
+                                 return found != state->destinations.end() &&
+                                        found->second.status == Status::sent;
+                               });
+      if (everywhere) {
+        store.remove(stored.report);
+        total -= std::min(total, stored.bytes);
+        log_("report " + stored.report.id.lowercaseString() +
+             " is removed, sent everywhere: the store passed its limit of " +
+             std::to_string(settings_.maxStoreBytes) + " bytes");
+      }
+    }
+    log_("the store holds " + std::to_string(total) + " bytes, past its limit of " +
+         std::to_string(settings_.maxStoreBytes) +
+         ", in reports not yet sent everywhere: none of those is removed");
   }
 
   // Drops what has waited too long, and past the bytes of what may wait, the oldest first.

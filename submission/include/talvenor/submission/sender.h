@@ -52,6 +52,9 @@ struct SenderSettings {
   // What waits to be sent: older reports are dropped, and, past the bytes, the oldest ones.
   std::chrono::seconds maxWaitingAge{30 * 24 * 3600};
   std::uint64_t maxWaitingBytes = std::uint64_t{512} << 20;
+  // The store's own limit: past it, the oldest reports sent to every destination are
+  // removed (each said in a line); one not yet sent never is, and the line says so.
+  std::uint64_t maxStoreBytes = std::uint64_t{1} << 30;
   // The largest report a journal entry carries whole; a larger one goes without its
   // TALVENOR_REPORT field, its size in TALVENOR_REPORT_BYTES.
   std::size_t journalReportBytes = 256 * 1024;
