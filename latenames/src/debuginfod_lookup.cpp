@@ -1,0 +1,1 @@
+#include "talvenor/latenames/debuginfod_lookup.h"

@@ -1,0 +1,1 @@
+#include "talvenor/latenames/report_names.h"
