@@ -88,8 +88,17 @@ int submitCommand(const SubmitOptions& options) {
       std::fprintf(stderr, "talvenor: %s\n", terminalText(line).c_str());
     }
   };
+  // Line by line: the dry run's text keeps its line feeds, and nothing else a terminal obeys.
   const auto print = [](std::string_view text) {
-    const std::string shown = terminalText(text);
+    std::string shown;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      shown += terminalText(text.substr(start, end - start));
+      if (end < text.size()) {
+        shown += '\n';
+      }
+      start = end + 1;
+    }
     std::fwrite(shown.data(), 1, shown.size(), stdout);
   };
 

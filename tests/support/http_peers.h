@@ -132,10 +132,11 @@ inline std::uint16_t closedPort() {
 }
 
 // The minidump receiver, storing what it accepts in FOLDER/store/NNN and answering as
-// setMode last said (see the script for the modes).
+// setMode last said (see the script for the modes). Given a port, it listens on that one (a
+// server that was down and comes back where it was).
 class MinidumpReceiver {
  public:
-  explicit MinidumpReceiver(const std::filesystem::path& folder)
+  explicit MinidumpReceiver(const std::filesystem::path& folder, std::uint16_t port = 0)
       : store_(folder / "store"), control_(folder / "control"), log_(folder / "receiver.log") {
     std::filesystem::create_directories(store_);
     const std::filesystem::path script = kSourceDir / "tests" / "support" / "minidump_receiver.py";
@@ -144,9 +145,10 @@ class MinidumpReceiver {
       unavailable_ = "no pipe for the minidump receiver";
       return;
     }
-    const bool started = process_.start({"/usr/bin/python3", script.native(), "--store",
-                                         store_.native(), "--control", control_.native()},
-                                        out[1], log_);
+    const bool started =
+        process_.start({"/usr/bin/python3", script.native(), "--store", store_.native(),
+                        "--control", control_.native(), "--port", std::to_string(port)},
+                       out[1], log_);
     ::close(out[1]);
     std::string line;
     if (started) {

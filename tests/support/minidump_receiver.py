@@ -17,7 +17,8 @@ receiver can change behaviour between a test's requests. Its first line says:
   hang            read the request, then never answer
   reset           read part of the body, then close the connection with a reset
 
-Prints the port it listens on as its first line of standard output.
+Prints the port it listens on (--port, or one the kernel chose) as its first line of standard
+output.
 """
 
 import argparse
@@ -40,8 +41,8 @@ FILE_PARTS = ("upload_file_minidump", "upload_file_report")
 class Receiver(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, store, control):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, store, control, port):
+        super().__init__(("127.0.0.1", port), Handler)
         self.store = store
         self.control = control
         self.lock = threading.Lock()
@@ -149,8 +150,9 @@ def main():
     arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     arguments.add_argument("--store", required=True, help="where accepted uploads go")
     arguments.add_argument("--control", required=True, help="the file that says how to answer")
+    arguments.add_argument("--port", type=int, default=0, help="the port (default: any free one)")
     options = arguments.parse_args()
-    server = Receiver(options.store, options.control)
+    server = Receiver(options.store, options.control, options.port)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
