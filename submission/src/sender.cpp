@@ -425,6 +425,11 @@ class Sender {
     const std::string id = stored.report.id.lowercaseString();
     switch (at.status) {
       case Status::sent:
+        if (stored.named) {
+          log_("report " + id + " was sent to " + at.shown + " already" +
+               (at.serverId && !at.serverId->empty() ? " (its id there: " + *at.serverId + ")"
+                                                     : std::string()));
+        }
         return false;
       case Status::final:
         if (stored.named) {

@@ -255,6 +255,12 @@ TEST_F(SubmitTest, WithoutConsentACrashIsHeldUntilItIsNamed) {
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(receivedIds(receiver), (std::map<std::string, int>{{id, 1}})) << receiver.log();
   EXPECT_EQ(statuses(report), std::vector<std::string>{"sent"});
+
+  // Named again, it is not sent again, and the tool says why.
+  const Outcome again = store.talvenor({"submit", lower(id)});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("was sent to minidump-upload " + receiver.url() + " already"));
+  EXPECT_EQ(receiver.uploads().size(), 1u);
 }
 
 // Each fault, then recovery: every report arrives at every destination, once, or again under
