@@ -20,7 +20,6 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
