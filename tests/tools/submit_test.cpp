@@ -2,6 +2,7 @@
 // loopback (the minidump receiver on werkzeug's parser, systemd-journal-remote), through the
 // faults a network, a server and the machine itself bring, until every report has arrived.
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -642,6 +643,53 @@ TEST_F(SubmitTest, ACrashLoopSendsTheDaysShareAndCountsTheRest) {
   EXPECT_EQ(fieldOf(upload, "report_id"), lastId);
   EXPECT_EQ(fieldOf(upload, "left_out"), "490");
   EXPECT_EQ(statuses(last), std::vector<std::string>{"sent"});
+}
+
+}  // namespace
+}  // namespace talvenor
+
+namespace talvenor {
+namespace {
+
+// `submit --watch` stays running and sends a report that arrives in the store, without being
+// told of it.
+TEST_F(SubmitTest, TheWatchingSenderSendsWhatArrives) {
+  MinidumpReceiver receiver(folder("receiver"));
+  if (!receiver.unavailable().empty()) {
+    GTEST_SKIP() << receiver.unavailable();
+  }
+  const Place store = place("store");
+  store.configure(false, {{"minidump-upload", receiver.url()}});
+  const fs::path first = store.crash();
+  ASSERT_FALSE(first.empty());
+  makePending(first);
+  const std::string id = decoded(first).id.string();
+  const std::string pending = readText(besideReport(first, ".submission"));
+  store.configure(true, {{"minidump-upload", receiver.url()}});
+
+  const test::ScopedEnvironment config("TALVENOR_CONFIG", store.config().native());
+  const test::ScopedEnvironment containers("TALVENOR_CONTAINERS", store.containers().native());
+  const pid_t watcher = ::fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    ::execl(test::kTalvenor.c_str(), "talvenor", "submit", "--watch", nullptr);
+    ::_exit(127);
+  }
+  const auto arrived = [&](std::size_t count) {
+    for (int i = 0; i < 2000 && receivedIds(receiver).size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return receivedIds(receiver).size() >= count;
+  };
+  EXPECT_TRUE(arrived(1)) << "the report already there";
+  std::mt19937_64 random(7);
+  const std::string later = upperUuid(random);
+  copyReport(first, id, later, pending);
+  EXPECT_TRUE(arrived(2)) << "the report that arrived";
+  ::kill(watcher, SIGTERM);
+  int status = 0;
+  ::waitpid(watcher, &status, 0);
+  EXPECT_EQ(receivedIds(receiver), (std::map<std::string, int>{{id, 1}, {later, 1}}));
 }
 
 }  // namespace
