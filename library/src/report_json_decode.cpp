@@ -444,6 +444,10 @@ bool read(element value, Report::Symbol& out) {
     } else if (key == "isInline") {
       ok = read(member.value, out.isInline);
       required.mark(2);
+    } else if (key == "addedLater") {
+      // Optional: null or missing is false, anything but a boolean a bad element.
+      out.addedLater = false;
+      ok = member.value.is_null() || read(member.value, out.addedLater);
     }
     if (!ok) {
       return false;

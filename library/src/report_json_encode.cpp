@@ -71,7 +71,7 @@ std::size_t estimateSize(const Report& report) {
     for (const Report::Frame& frame : thread.frames) {
       size += 80;
       for (const Report::Symbol& symbol : frame.symbols) {
-        size += 64 + symbol.name.size();
+        size += 64 + symbol.name.size() + (symbol.addedLater ? 18 : 0);
         if (symbol.file) {
           size += 24 + symbol.file->size() + symbol.file->size() / 4;
         }
@@ -562,6 +562,9 @@ class Encoder {
 
   void symbol(const Report::Symbol& s) {
     w_.raw('{');
+    if (s.addedLater) {
+      w_.raw("\"addedLater\":true,");
+    }
     optionalLeading("\"file\":", s.file);
     w_.raw("\"isInline\":");
     w_.boolean(s.isInline);

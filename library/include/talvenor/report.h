@@ -88,6 +88,9 @@ struct TalvenorReport {
     std::optional<std::string> file;
     std::optional<std::int64_t> line;
     bool isInline = false;
+    // True for a name added after the capture, by `talvenor symbolicate` from a debug file
+    // found by the image's build id; the document writes it only when true.
+    bool addedLater = false;
   };
 
   struct Frame {

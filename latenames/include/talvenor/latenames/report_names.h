@@ -4,8 +4,10 @@
 // by their images' build ids (never by path), keeping every address and offset, and never
 // changing a name the capture found. Added names are marked (Symbol::addedLater).
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +32,32 @@ struct DebugFileSources {
 struct NamesAdded {
   // Frames that got names.
   std::size_t frames = 0;
-  // Images whose frames lacked names and for which no debug file was found.
+  // Frames that had a name but no file and line, and got them: their outermost symbol is
+  // the debug file's outermost function of the same name.
+  std::size_t lines = 0;
+  // The paths of the images whose frames lacked names and for which no debug file was
+  // found.
   std::vector<std::string> imagesWithoutFile;
+};
+
+// What addNames does, for several reports in turn: the debug folders are scanned once and
+// one symbolizer names every report's frames. Not for several threads at once.
+//
+// Example:
+//   NameFinder finder({.debugFolders = {"/home/me/build"}});
+//   for (TalvenorReport& report : reports) { NamesAdded added = finder.addNames(report); }
+class NameFinder {
+ public:
+  explicit NameFinder(DebugFileSources sources);
+  ~NameFinder();
+  NameFinder(const NameFinder&) = delete;
+  NameFinder& operator=(const NameFinder&) = delete;
+
+  NamesAdded addNames(TalvenorReport& report);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Fills in `report`'s frames that have no symbols (or a symbol without file and line where a
