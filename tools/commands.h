@@ -145,6 +145,23 @@ struct RemoveOptions {
 };
 int removeCommand(const RemoveOptions& options);
 
+// talvenor symbolicate REPORT... | --all [--debug-dir DIR]... [--store DIR | --extension BUNDLE]
+struct SymbolicateOptions {
+  std::vector<std::string> reports;
+  bool all = false;
+  // Folders of debug files (build trees, unpacked debug packages), searched by build id.
+  std::vector<std::string> debugDirectories;
+  LocationOptions location;
+};
+int symbolicateCommand(const SymbolicateOptions& options);
+
+// talvenor import FILE... [--store DIR | --extension BUNDLE]
+struct ImportOptions {
+  std::vector<std::string> files;
+  LocationOptions location;
+};
+int importCommand(const ImportOptions& options);
+
 // talvenor run [--trace] [--extension BUNDLE] -- PROGRAM [ARG...]
 struct RunOptions {
   std::string extensionBundle;

@@ -8,6 +8,8 @@
 //   talvenor show REPORT [--program NAME] [--store DIR | --extension BUNDLE]
 //                 [--json | --signature-why]
 //   talvenor rm REPORT... | --all [--store DIR | --extension BUNDLE]
+//   talvenor symbolicate REPORT... | --all [--debug-dir DIR]... [--store DIR | --extension BUNDLE]
+//   talvenor import FILE... [--store DIR | --extension BUNDLE]
 //   talvenor submit [REPORT...] [--dry-run | --watch] [--store DIR | --extension BUNDLE]
 //   talvenor run [--trace] [--minidump] [--extension BUNDLE] -- PROGRAM [ARG...]
 //   talvenor coredump [--minidump] [--keep-cores DIR] PID UID GID SIGNAL TIME LIMIT NAME  (core on
@@ -165,6 +167,38 @@ void addRemoveCommand(CLI::App& app, int& status) {
   command->callback([options, &status] { status = removeCommand(*options); });
 }
 
+void addSymbolicateCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<SymbolicateOptions>();
+  auto* command = app.add_subcommand(
+      "symbolicate",
+      "Name the frames of stored reports that the capture left nameless, from debug files found "
+      "by their images' build ids, and rewrite the reports; one line per report says what it got");
+  auto* reports = command->add_option(
+      "reports", options->reports,
+      "The reports, each as show takes it: an id, an id prefix, a file or \"last\"");
+  auto* all = command->add_flag("--all", options->all, "Every stored report");
+  all->excludes(reports);
+  reports->excludes(all);
+  command
+      ->add_option("--debug-dir", options->debugDirectories,
+                   "A folder of debug files (a build tree, an unpacked debug package, a .build-id "
+                   "tree), searched by build id after /usr/lib/debug; may be given again")
+      ->type_name("DIR");
+  addLocationOptions(*command, options->location);
+  command->callback([options, &status] { status = symbolicateCommand(*options); });
+}
+
+void addImportCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<ImportOptions>();
+  auto* command = app.add_subcommand(
+      "import",
+      "Store report files captured elsewhere under their own ids; one already stored is left as "
+      "it is and named (exit status 1)");
+  command->add_option("files", options->files, "The report files")->required();
+  addLocationOptions(*command, options->location);
+  command->callback([options, &status] { status = importCommand(*options); });
+}
+
 void addRunCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<RunOptions>();
   auto* command = app.add_subcommand(
@@ -310,6 +344,8 @@ int main(int argc, char** argv) {
   addListCommand(app, status);
   addShowCommand(app, status);
   addRemoveCommand(app, status);
+  addSymbolicateCommand(app, status);
+  addImportCommand(app, status);
   addRunCommand(app, status);
   addSubmitCommand(app, status);
   addCoredumpCommand(app, status);
