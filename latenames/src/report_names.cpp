@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -156,31 +157,32 @@ NamesAdded NameFinder::addNames(TalvenorReport& report) {
   }
   std::vector<symbolication::Module> modules;
   std::vector<Wanted> asked;
+  // The images whose nameless frames only a debug file could name: none was found, or only
+  // a file without debug information (the symbolizer may still follow its debug link).
+  std::vector<std::size_t> withoutDebugFile;
   for (const auto& [image, frames] : wanted) {
     const TalvenorReport::Image& described = report.images[image];
     auto [entry, isNew] = state_->found.try_emplace(*described.buildID);
     if (isNew) {
       entry->second = state_->finder.find(described);
     }
+    if (nameless.contains(image) && (!entry->second || !entry->second->identity.hasDebugInfo)) {
+      withoutDebugFile.push_back(image);
+    }
     if (!entry->second) {
-      if (nameless.contains(image)) {
-        added.imagesWithoutFile.push_back(described.path);
-      }
       continue;
     }
     modules.push_back({entry->second->path, described.baseAddress, described.size,
                        entry->second->identity.linkAddress});
     asked.insert(asked.end(), frames.begin(), frames.end());
   }
-  if (asked.empty()) {
-    return added;
-  }
   std::vector<std::uint64_t> addresses;
   addresses.reserve(asked.size());
   for (const Wanted& frame : asked) {
     addresses.push_back(frame.lookUp);
   }
-  const auto lists = state_->symbolizer().symbolicate(modules, addresses);
+  const auto lists = asked.empty() ? std::vector<std::vector<SymbolicatedFrame>>{}
+                                   : state_->symbolizer().symbolicate(modules, addresses);
   for (std::size_t i = 0; i < asked.size() && i < lists.size(); ++i) {
     if (lists[i].empty()) {
       continue;
@@ -215,6 +217,13 @@ NamesAdded NameFinder::addNames(TalvenorReport& report) {
       changed = true;
     }
     added.lines += changed ? 1 : 0;
+  }
+  for (const std::size_t image : withoutDebugFile) {
+    const auto& frames = wanted[image];
+    if (std::any_of(frames.begin(), frames.end(),
+                    [](const Wanted& frame) { return frame.frame->symbols.empty(); })) {
+      added.imagesWithoutFile.push_back(report.images[image].path);
+    }
   }
   return added;
 }

@@ -223,6 +223,8 @@ TEST_F(LateNamesTest, OnlyAFileOfTheImagesBuildIsEverUsed) {
        "/gone/program", false},
       {"a rebuilt program at the image's path", [&](const fs::path&, const fs::path&) {},
        built(2, "full"), false},
+      {"only the stripped program at its path", [&](const fs::path&, const fs::path&) {},
+       built(1, "stripped"), false},
       {"the unstripped program still at its path", [&](const fs::path&, const fs::path&) {},
        built(1, "full"), true},
   };

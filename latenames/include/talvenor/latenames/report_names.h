@@ -35,8 +35,8 @@ struct NamesAdded {
   // Frames that had a name but no file and line, and got them: their outermost symbol is
   // the debug file's outermost function of the same name.
   std::size_t lines = 0;
-  // The paths of the images whose frames lacked names and for which no debug file was
-  // found.
+  // The paths of the images whose frames lacked names, for which no file with debug
+  // information was found, and some of whose frames still have none.
   std::vector<std::string> imagesWithoutFile;
 };
 
