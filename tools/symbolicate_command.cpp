@@ -1,12 +1,15 @@
 // talvenor symbolicate REPORT... | --all [--debug-dir DIR]... [--store DIR | --extension BUNDLE]:
 // names the frames the capture left nameless from the debug files on this machine now,
-// found by their images' build ids, and rewrites each stored report with them. One line per
+// found by their images' build ids, and rewrites each report with them (a report file in
+// its place, wherever it lies). One line per
 // report says what it got, and which images still have no debug file.
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -61,31 +64,49 @@ int symbolicateCommand(const SymbolicateOptions& options) {
     }
     sources.debugFolders.push_back(folder);
   }
-  // Not yet: servers are asked only where the settings allow the network.
+  // No server is asked here: debuginfod look-ups come with the settings that allow the
+  // network.
   sources.remote = nullptr;
 
-  const TalvenorReportStore store = openStore(options.location);
-  // Every report is found before any is rewritten.
-  std::vector<TalvenorReport> reports;
+  // Every report is found before any is rewritten: a report file wherever it lies, as
+  // `show` reads one, else the store's.
+  const bool anyStore =
+      !options.location.storeDirectory.empty() || !options.location.extensionBundle.empty();
+  std::optional<TalvenorReportStore> store;
+  const auto theStore = [&]() -> const TalvenorReportStore& {
+    if (!store) {
+      store.emplace(openStore(options.location));
+    }
+    return *store;
+  };
+  std::vector<std::pair<std::filesystem::path, TalvenorReport>> reports;
+  std::set<UUID> seen;
+  const auto add = [&](std::filesystem::path path, TalvenorReport report) {
+    if (seen.insert(report.id).second) {
+      reports.emplace_back(std::move(path), std::move(report));
+    }
+  };
   if (options.all) {
-    reports = reportsOldestFirst(store);
-  } else {
-    std::set<UUID> seen;
-    for (const std::string& text : options.reports) {
-      TalvenorReport report = findReport(store, text);
-      if (seen.insert(report.id).second) {
-        reports.push_back(std::move(report));
-      }
+    for (TalvenorReport& report : reportsOldestFirst(theStore())) {
+      add(theStore().url(report.id), std::move(report));
+    }
+  }
+  for (const std::string& text : options.reports) {
+    if (namesReportFile(text) && !anyStore) {
+      add(text, reportFile(text));
+    } else {
+      TalvenorReport report = findReport(theStore(), text);
+      add(theStore().url(report.id), std::move(report));
     }
   }
   latenames::NameFinder finder(std::move(sources));
   int status = kSuccess;
-  for (const TalvenorReport& found : reports) {
+  for (const auto& [path, found] : reports) {
     latenames::NamesAdded added;
     bool lacked = false;
     std::string why;
     const bool rewritten = latenames::rewriteReport(
-        store.url(found.id),
+        path,
         [&](TalvenorReport& report) {
           lacked = latenames::lacksNames(report);
           added = finder.addNames(report);
@@ -94,7 +115,7 @@ int symbolicateCommand(const SymbolicateOptions& options) {
         why);
     if (!rewritten) {
       std::fprintf(stderr, "talvenor: symbolicate: cannot rewrite %s: %s\n",
-                   terminalText(store.url(found.id).native()).c_str(), terminalText(why).c_str());
+                   terminalText(path.native()).c_str(), terminalText(why).c_str());
       status = kFailure;
       continue;
     }

@@ -205,6 +205,14 @@ TEST_P(SymbolicateNamesTest, StrippedProgramGetsTheNamesOfTheUnstrippedBuildHere
       talvenor({"symbolicate", shortID, "--store", other.native(), "--debug-dir", debug.native()});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(encodeReport(stored(other, captured->id)), encodeReport(symbolicated));
+  // A report file elsewhere is named in its place, as `show` reads one.
+  const fs::path loose = temporary_.path() / "loose" / exported.filename();
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(exported, loose);
+  const test::Outcome inPlace =
+      talvenor({"symbolicate", loose.native(), "--debug-dir", debug.native()});
+  EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+  EXPECT_EQ(encodeReport(stored(loose.parent_path(), captured->id)), encodeReport(symbolicated));
   // Importing it again leaves the named report as it is, and says so.
   const test::Outcome twice = talvenor({"import", exported.native(), "--store", other.native()});
   EXPECT_EQ(twice.status, 1);
