@@ -13,7 +13,9 @@
 #include "talvenor/foundation/bundle.h"
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
+#include "talvenor/latenames/report_names.h"
 #include "talvenor/linux/core_file.h"
+#include "talvenor/report_json.h"
 
 namespace talvenor::cli {
 namespace {
@@ -128,7 +130,10 @@ int captureCommand(const CaptureOptions& options) {
   std::fflush(stdout);
   // A core's report goes on like any crash's; a saved process's stays on this machine.
   if (!options.core.empty()) {
-    submitAfterCapture(senderSettings(settings), written, "talvenor");
+    const auto text = files::readFile(written, TalvenorReportStore::maximumFileSize);
+    const auto report = text ? decodeReport(text.value()) : std::nullopt;
+    followUpCapture(CaptureFollowUp::of(settings, false), report && latenames::lacksNames(*report),
+                    written, "talvenor");
   }
   return kSuccess;
 }

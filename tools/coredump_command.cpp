@@ -26,6 +26,7 @@
 #include "talvenor/foundation/containers.h"
 #include "talvenor/foundation/folder.h"
 #include "talvenor/foundation/regular_file.h"
+#include "talvenor/latenames/report_names.h"
 #include "talvenor/linux/core_file.h"
 #include "talvenor/linux/core_spool.h"
 #include "talvenor/linux/held_process.h"
@@ -259,9 +260,9 @@ int writeReport(files::RegularFile spool, live::CoreOptions options,
     std::fprintf(stderr, "talvenor: no minidump for report %s: %s\n",
                  written->id.lowercaseString().c_str(), why.c_str());
   }
-  // Its state at the machine's destinations, and a sender for its store, as its owner.
-  submitAfterCapture(senderSettings(toolSettings(SettingsEnvironment::ofThisProcess(true))),
-                     store.url(written->id), "talvenor", true);
+  // Its state at the machine's destinations, names later and a sender, as its owner.
+  followUpCapture(CaptureFollowUp::of(toolSettings(SettingsEnvironment::ofThisProcess(true)), true),
+                  latenames::lacksNames(*written), store.url(written->id), "talvenor");
   return kSuccess;
 }
 

@@ -53,6 +53,7 @@
 #include "report_submission.h"
 #include "settings.h"
 #include "talvenor/foundation/bundle.h"
+#include "talvenor/latenames/report_names.h"
 #include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
 #include "talvenor/symbolication/symbolizer.h"
@@ -248,8 +249,9 @@ int main(int argc, char** argv) {
     const cli::Settings settings = cli::toolSettings(settingsEnvironment);
     const cli::MinidumpRequest minidumps =
         cli::MinidumpRequest::of(settings, asked != nullptr && std::string_view(asked) == "1");
-    // Each report's state at the destinations, and a sender, after the minidump.
-    const submission::SenderSettings sender = cli::senderSettings(settings);
+    // Each report's state at the destinations, names later and a sender, after the minidump.
+    const cli::CaptureFollowUp followUp =
+        cli::CaptureFollowUp::of(settings, settingsEnvironment.privileged);
     const live::CrashHandlerSockets sockets{arguments->socket, arguments->listener,
                                             arguments->control};
     // The capturing threads write the reports' lines, the taking one those of crashes
@@ -261,9 +263,9 @@ int main(int argc, char** argv) {
         return live::AfterRelease{};
       }
       const std::string path = store.url(written->id);
-      live::AfterRelease after = cli::thenSubmit(
+      live::AfterRelease after = cli::thenFollowUp(
           cli::minidumpAfterRelease(minidumps, *process, *written, path, "talvenor-handler"),
-          sender, path, "talvenor-handler");
+          followUp, latenames::lacksNames(*written), path, "talvenor-handler");
       const std::lock_guard lock(lines);
       if (reportFd >= 0) {
         writeLine(reportFd, path + "\t" + cli::crashLine(*written) + "\n");

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "late_names.h"
 #include "talvenor/foundation/process.h"
 
 #ifndef TALVENOR_INSTALLED_TOOL
@@ -53,42 +54,56 @@ std::filesystem::path senderTool() {
   return "talvenor";
 }
 
-void submitAfterCapture(const submission::SenderSettings& settings,
-                        const std::filesystem::path& reportPath, const char* tool,
-                        bool machineSettings) {
-  if (settings.destinations.empty()) {
-    return;
-  }
-  std::string why;
-  if (!submission::recordCapture(reportPath, settings, why)) {
-    std::fprintf(stderr, "%s: the report %s will not be sent: %s\n", tool, reportPath.c_str(),
-                 why.c_str());
-    return;
-  }
-  if (!settings.consent) {
-    return;
-  }
+CaptureFollowUp CaptureFollowUp::of(Settings settings, bool privileged) {
+  CaptureFollowUp followUp;
+  followUp.sender = senderSettings(settings);
+  followUp.settings = std::move(settings);
+  followUp.privileged = privileged;
+  return followUp;
+}
+
+void startSender(const std::filesystem::path& reportPath, bool machineSettings, const char* tool) {
   std::vector<std::string> command = {senderTool().native(), "submit", "--after-capture", "--store",
                                       reportPath.parent_path().native()};
   if (machineSettings) {
     command.push_back("--machine-settings");
   }
-  const std::error_code error = startDetached(command);
-  if (error) {
+  if (const std::error_code error = startDetached(command)) {
     std::fprintf(stderr, "%s: cannot start the sender: %s\n", tool, error.message().c_str());
   }
 }
 
-live::AfterRelease thenSubmit(live::AfterRelease before, const submission::SenderSettings& settings,
-                              std::filesystem::path reportPath, const char* tool) {
-  if (settings.destinations.empty()) {
-    return before;
+void followUpCapture(const CaptureFollowUp& followUp, bool lacksNames,
+                     const std::filesystem::path& reportPath, const char* tool) {
+  const submission::SenderSettings& sender = followUp.sender;
+  bool sending = false;
+  if (!sender.destinations.empty()) {
+    std::string why;
+    if (submission::recordCapture(reportPath, sender, why)) {
+      sending = sender.consent;
+    } else {
+      std::fprintf(stderr, "%s: the report %s will not be sent: %s\n", tool, reportPath.c_str(),
+                   why.c_str());
+    }
   }
-  return [before = std::move(before), &settings, reportPath = std::move(reportPath), tool] {
+  if (lacksNames &&
+      startNamesLater(followUp.settings, followUp.privileged, reportPath, sending, tool)) {
+    return;  // it starts the sender once the names are in
+  }
+  if (sending) {
+    startSender(reportPath, followUp.privileged, tool);
+  }
+}
+
+live::AfterRelease thenFollowUp(live::AfterRelease before, const CaptureFollowUp& followUp,
+                                bool lacksNames, std::filesystem::path reportPath,
+                                const char* tool) {
+  return [before = std::move(before), &followUp, lacksNames, reportPath = std::move(reportPath),
+          tool] {
     if (before) {
       before();
     }
-    submitAfterCapture(settings, reportPath, tool);
+    followUpCapture(followUp, lacksNames, reportPath, tool);
   };
 }
 

@@ -27,6 +27,7 @@
 #include "talvenor/foundation/file_operations.h"
 #include "talvenor/foundation/process.h"
 #include "talvenor/foundation/terminal_text.h"
+#include "talvenor/latenames/report_names.h"
 #include "talvenor/linux/crash_handler_service.h"
 #include "talvenor/linux/supervisor.h"
 #include "talvenor/orvelle/orvelle_crash_reporter.h"
@@ -260,7 +261,7 @@ int runCommand(const RunOptions& options) {
 
   const Settings settings = toolSettings(SettingsEnvironment::ofThisProcess());
   const MinidumpRequest minidumps = MinidumpRequest::of(settings, options.minidump);
-  const submission::SenderSettings sender = senderSettings(settings);
+  const CaptureFollowUp followUp = CaptureFollowUp::of(settings, false);
   // The symbolizer's server starts now, so that a crash finds it ready.
   symbolication::Symbolizer::startAhead();
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
@@ -270,8 +271,8 @@ int runCommand(const RunOptions& options) {
     }
     const std::filesystem::path path = store.url(written->id);
     printCrash(path, crashLine(*written));
-    return thenSubmit(minidumpAfterRelease(minidumps, *process, *written, path, "talvenor"), sender,
-                      path, "talvenor");
+    return thenFollowUp(minidumpAfterRelease(minidumps, *process, *written, path, "talvenor"),
+                        followUp, latenames::lacksNames(*written), path, "talvenor");
   });
 }
 
