@@ -151,6 +151,12 @@ struct SymbolicateOptions {
   bool all = false;
   // Folders of debug files (build trees, unpacked debug packages), searched by build id.
   std::vector<std::string> debugDirectories;
+  // Started detached after a capture for its report: quiet, the servers asked within the
+  // deadline, and the sender started after it with `thenSubmit`.
+  bool afterCapture = false;
+  bool thenSubmit = false;
+  // The machine's settings, as a privileged capture reads them (after `coredump`).
+  bool machineSettings = false;
   LocationOptions location;
 };
 int symbolicateCommand(const SymbolicateOptions& options);

@@ -184,6 +184,15 @@ void addSymbolicateCommand(CLI::App& app, int& status) {
                    "A folder of debug files (a build tree, an unpacked debug package, a .build-id "
                    "tree), searched by build id after /usr/lib/debug; may be given again")
       ->type_name("DIR");
+  command
+      ->add_flag("--after-capture", options->afterCapture,
+                 "What a capture starts for its report: quiet")
+      ->group("");
+  command->add_flag("--then-submit", options->thenSubmit, "Start the sender when done")->group("");
+  command
+      ->add_flag("--machine-settings", options->machineSettings,
+                 "Read the machine's settings only, as a privileged capture does")
+      ->group("");
   addLocationOptions(*command, options->location);
   command->callback([options, &status] { status = symbolicateCommand(*options); });
 }

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "commands.h"
+#include "late_names.h"
+#include "report_submission.h"
+#include "settings.h"
 #include "talvenor/foundation/terminal_text.h"
+#include "talvenor/latenames/debuginfod_lookup.h"
 #include "talvenor/latenames/report_names.h"
 #include "talvenor/symbolication/symbolizer.h"
 
@@ -64,9 +68,17 @@ int symbolicateCommand(const SymbolicateOptions& options) {
     }
     sources.debugFolders.push_back(folder);
   }
-  // No server is asked here: debuginfod look-ups come with the settings that allow the
-  // network.
-  sources.remote = nullptr;
+  // The debuginfod servers the environment or the settings name, asked last, within one
+  // deadline for the whole run.
+  const Settings settings =
+      toolSettings(SettingsEnvironment::ofThisProcess(options.machineSettings));
+  std::optional<latenames::DebuginfodLookup> lookup;
+  if (auto servers = debuginfodServers(settings, options.machineSettings); !servers.empty()) {
+    latenames::DebuginfodSettings debuginfod;
+    debuginfod.urls = std::move(servers);
+    lookup.emplace(std::move(debuginfod));
+    sources.remote = [&lookup](std::string_view buildID) { return lookup->debugFile(buildID); };
+  }
 
   // Every report is found before any is rewritten: a report file wherever it lies, as
   // `show` reads one, else the store's.
@@ -119,7 +131,12 @@ int symbolicateCommand(const SymbolicateOptions& options) {
       status = kFailure;
       continue;
     }
-    std::printf("%s\n", summary(found, added, lacked).c_str());
+    if (!options.afterCapture) {
+      std::printf("%s\n", summary(found, added, lacked).c_str());
+    }
+    if (options.thenSubmit) {
+      startSender(path, options.machineSettings, "talvenor");
+    }
   }
   return status;
 }

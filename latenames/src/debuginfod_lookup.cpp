@@ -2,6 +2,7 @@
 
 #include <elfutils/debuginfod.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,28 @@ std::filesystem::path defaultFailuresFile() {
     return {};
   }
   return cache / "talvenor" / "debuginfod-failures";
+}
+
+// The client's cache folder, as it chooses it: DEBUGINFOD_CACHE_PATH, else
+// $XDG_CACHE_HOME/debuginfod_client, else ~/.cache/debuginfod_client. It makes only the last
+// folder itself: one whose parents are missing (a fresh home without ~/.cache) fails every
+// look-up, so they are made first, for the user alone.
+void makeCacheParents() {
+  std::filesystem::path cache;
+  if (const char* named = ::getenv("DEBUGINFOD_CACHE_PATH"); named != nullptr && named[0] == '/') {
+    cache = named;
+  } else if (const char* xdg = ::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = std::filesystem::path(xdg) / "debuginfod_client";
+  } else if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
+    cache = std::filesystem::path(home) / ".cache" / "debuginfod_client";
+  } else {
+    return;
+  }
+  std::filesystem::path made;
+  for (const std::filesystem::path& part : cache.parent_path()) {
+    made /= part;
+    ::mkdir(made.c_str(), 0700);  // an existing folder keeps its mode
+  }
 }
 
 using Failures = std::map<std::string, std::int64_t>;
@@ -228,6 +251,7 @@ std::optional<std::filesystem::path> DebuginfodLookup::debugFile(std::string_vie
     return std::nullopt;
   }
   if (state.client == nullptr) {
+    makeCacheParents();
     state.client = debuginfod_begin();
     if (state.client == nullptr) {
       return std::nullopt;

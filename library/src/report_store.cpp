@@ -105,7 +105,7 @@ void TalvenorReportStore::remove(const TalvenorReport& report) const noexcept {
     static_cast<void>(files::removeFile(path));
     // The report's minidump and its submission state, where they were written beside it,
     // go with it.
-    for (const char* beside : {".dmp", ".submission"}) {
+    for (const char* beside : {".dmp", ".submission", ".lock"}) {
       std::filesystem::path other = path;
       static_cast<void>(files::removeFile(other.replace_extension(beside)));
     }

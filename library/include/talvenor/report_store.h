@@ -81,8 +81,8 @@ class TalvenorReportStore {
   // listing of the others.
   std::vector<TalvenorReport> reports() const;
 
-  // Deletes the report's file, and its minidump (ID.dmp) and submission state
-  // (ID.submission) beside it where there are some; a missing file or any other error is
+  // Deletes the report's file, and its minidump (ID.dmp), submission state (ID.submission)
+  // and lock (ID.lock) beside it where there are some; a missing file or any other error is
   // ignored.
   void remove(const TalvenorReport& report) const noexcept;
 
