@@ -87,6 +87,8 @@ struct Settings {
   Setting<std::uint64_t> maxWaitingDays{30, {}};
   Setting<std::uint64_t> maxWaitingBytes{std::uint64_t{512} << 20, {}};
   Setting<std::uint64_t> maxStoreBytes{std::uint64_t{1} << 30, {}};
+  // The debuginfod look-ups after a capture, all of one report's together.
+  Setting<std::uint64_t> debuginfodDeadlineSeconds{8, {}};
 };
 
 // The settings that are whole numbers: each key, its member, and the values it may take.
@@ -98,6 +100,7 @@ struct NumberSetting {
 };
 inline constexpr NumberSetting kNumberSettings[] = {
     {"connect-timeout-seconds", &Settings::connectTimeoutSeconds, 1, 3600},
+    {"debuginfod-deadline-seconds", &Settings::debuginfodDeadlineSeconds, 1, 60},
     {"max-store-bytes", &Settings::maxStoreBytes, 0, std::uint64_t{1} << 50},
     {"max-waiting-bytes", &Settings::maxWaitingBytes, 0, std::uint64_t{1} << 50},
     {"max-waiting-days", &Settings::maxWaitingDays, 1, 36500},

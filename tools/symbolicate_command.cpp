@@ -4,6 +4,7 @@
 // its place, wherever it lies). One line per
 // report says what it got, and which images still have no debug file.
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -76,6 +77,7 @@ int symbolicateCommand(const SymbolicateOptions& options) {
   if (auto servers = debuginfodServers(settings, options.machineSettings); !servers.empty()) {
     latenames::DebuginfodSettings debuginfod;
     debuginfod.urls = std::move(servers);
+    debuginfod.deadline = std::chrono::seconds(settings.debuginfodDeadlineSeconds.value);
     lookup.emplace(std::move(debuginfod));
     sources.remote = [&lookup](std::string_view buildID) { return lookup->debugFile(buildID); };
   }
