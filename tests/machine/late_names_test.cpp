@@ -204,6 +204,10 @@ TEST_F(LateNamesTest, AServerThatFailsCostsTheCrashNothingAndIsNotAskedAgain) {
     }
     EXPECT_THAT(test::readText(failures), ::testing::HasSubstr(buildID_))
         << "the look-up did not end within its deadline";
+    // The listener takes the connection in its own time.
+    for (int i = 0; i < 200 && listener.connections() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const int asked = listener.connections();
     EXPECT_GE(asked, 1);
     const auto second = crash(listener.url());
