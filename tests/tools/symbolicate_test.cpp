@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiled_images.h"
+#include "core_files.h"
 #include "program_runner.h"
 #include "project_paths.h"
 #include "run_modes.h"
@@ -314,7 +315,50 @@ TEST(SymbolicateInputTest, BadInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+using SymbolicateCoreTest = SymbolicateTest;
+
+// From a core too: the program's file replaced by a rebuild before it crashed, its frames
+// keep their image, offset and the build id the core's memory gives.
+TEST_P(SymbolicateCoreTest, ACoresFramesKeepImageOffsetAndBuildID) {
+  const fs::path program = temporary_.path() / "late_names";
+  const fs::path rebuild = temporary_.path() / "rebuild";
+  fs::copy_file(built(1, "stripped"), program);
+  fs::copy_file(built(2, "full"), rebuild);
+  std::string why;
+  const auto core = test::runForCore(quote(program.native()) + " replace " +
+                                         quote(rebuild.native()) + " " + quote(program.native()),
+                                     temporary_.path(), why);
+  if (!core) {
+    GTEST_SKIP() << why;
+  }
+  const test::Outcome captured = talvenor({"capture", "--core", core->native()});
+  ASSERT_EQ(captured.status, 0) << captured.err;
+  const auto report = decodeReport(test::readText(captured.out.substr(0, captured.out.size() - 1)));
+  ASSERT_TRUE(report.has_value());
+  bool found = false;
+  for (const TalvenorReport::Image& image : report->images) {
+    if (image.path == program.native()) {
+      EXPECT_EQ(image.buildID, buildIDOf(built(1, "full")));
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  const auto crashed = report->crashedThread();
+  ASSERT_TRUE(crashed.has_value());
+  for (const TalvenorReport::Frame& frame : crashed->frames) {
+    if (frame.imageIndex) {
+      ASSERT_TRUE(frame.offsetInImage.has_value());
+      EXPECT_EQ(frame.address -
+                    report->images.at(static_cast<std::size_t>(*frame.imageIndex)).baseAddress,
+                *frame.offsetInImage);
+    }
+  }
+  EXPECT_THAT(programFrames(*report, program), Not(IsEmpty()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SymbolicateTest, test::kRunModes, test::runModeName);
+INSTANTIATE_TEST_SUITE_P(Core, SymbolicateCoreTest, ::testing::Values(test::RunMode::kCrashHandler),
+                         test::runModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, SymbolicateNamesTest,
                          ::testing::Values(test::RunMode::kCrashHandler), test::runModeName);
 
