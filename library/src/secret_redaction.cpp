@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "talvenor/url_parts.h"
+
 namespace talvenor {
 namespace {
 
@@ -100,55 +102,6 @@ std::string redactedParameters(std::string_view parameters) {
   }
 }
 
-// A URL's parts, as far as the redaction needs them.
-struct URLParts {
-  std::string_view scheme;
-  std::optional<std::string_view> userInfo;
-  std::string_view hostAndPort;
-  std::string_view path;
-  std::optional<std::string_view> query;
-  std::optional<std::string_view> fragment;
-};
-
-std::optional<URLParts> splitURL(std::string_view url) {
-  URLParts parts;
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) {
-    return std::nullopt;
-  }
-  parts.scheme = url.substr(0, colon);
-  if (!isAlpha(parts.scheme[0]) ||
-      !std::all_of(parts.scheme.begin(), parts.scheme.end(), isSchemeCharacter)) {
-    return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 3);
-  const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, authorityEnd);
-  rest = rest.substr(authorityEnd);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.userInfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos ||
-        (close + 1 < authority.size() && authority[close + 1] != ':')) {
-      return std::nullopt;
-    }
-  }
-  parts.hostAndPort = authority;
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    parts.fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    parts.query = rest.substr(question + 1);
-    rest = rest.substr(0, question);
-  }
-  parts.path = rest;
-  return parts;
-}
-
 std::string joined(const URLParts& parts) {
   std::string out(parts.scheme);
   out += "://";
@@ -156,7 +109,11 @@ std::string joined(const URLParts& parts) {
     out += kRedacted;
     out += '@';
   }
-  out += parts.hostAndPort;
+  out += parts.host;
+  if (parts.port) {
+    out += ':';
+    out += *parts.port;
+  }
   out += parts.path;
   if (parts.query) {
     out += '?' + redactedParameters(*parts.query);
