@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "talvenor/foundation/elf_notes.h"
 #include "talvenor/report.h"
 
 namespace talvenor::latenames {
@@ -23,10 +24,6 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
   return offset <= total && size <= total - offset;
 }
 
-std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
 template <typename Source, typename T>
 bool readValue(const Source& source, std::uint64_t at, T& value) {
   return source.read(at, std::span(reinterpret_cast<std::byte*>(&value), sizeof value));
@@ -40,30 +37,6 @@ bool readTable(const Source& source, std::uint64_t at, std::vector<T>& table) {
   return source.read(at, std::as_writable_bytes(std::span(table)));
 }
 
-// The build id among one note area's notes, whose names and descriptors are padded to
-// `alignment`.
-std::optional<std::string> buildIDInNotes(std::span<const std::byte> notes,
-                                          std::uint64_t alignment) {
-  std::uint64_t offset = 0;
-  while (notes.size() - offset >= sizeof(Elf64_Nhdr)) {
-    Elf64_Nhdr header;
-    std::memcpy(&header, notes.data() + offset, sizeof header);
-    // Sizes are 32-bit and the notes at most kMaxNoteBytes: these sums cannot wrap.
-    const std::uint64_t name = offset + sizeof header;
-    const std::uint64_t descriptor = alignUp(name + header.n_namesz, alignment);
-    if (descriptor > notes.size() || header.n_descsz > notes.size() - descriptor) {
-      return std::nullopt;
-    }
-    if (header.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0 &&
-        header.n_type == NT_GNU_BUILD_ID) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(notes.data() + descriptor);
-      return TalvenorReport::Image::buildIDText(std::span(bytes, header.n_descsz));
-    }
-    offset = alignUp(descriptor + header.n_descsz, alignment);
-  }
-  return std::nullopt;
-}
-
 template <typename Source>
 std::optional<std::string> buildIDAt(const Source& source, std::uint64_t offset, std::uint64_t size,
                                      std::uint64_t alignment) {
@@ -74,7 +47,8 @@ std::optional<std::string> buildIDAt(const Source& source, std::uint64_t offset,
   if (!source.read(offset, notes)) {
     return std::nullopt;
   }
-  return buildIDInNotes(notes, alignment == 8 ? 8 : 4);
+  const auto bytes = elf::gnuBuildIdInNotes(notes, alignment == 8 ? 8 : 4);
+  return bytes ? TalvenorReport::Image::buildIDText(*bytes) : std::nullopt;
 }
 
 // The sections, with the first one's extended counts applied; empty when there are none

@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "talvenor/foundation/elf_notes.h"
+
 namespace talvenor::live {
 namespace {
 
@@ -21,36 +23,6 @@ using ReadAt = std::function<bool(std::uint64_t at, std::span<std::byte> out)>;
 template <typename T>
 bool readValue(const ReadAt& read, std::uint64_t at, T& value) {
   return read(at, std::span(reinterpret_cast<std::byte*>(&value), sizeof value));
-}
-
-std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
-// The build id among one PT_NOTE segment's notes, whose name and descriptor are padded to
-// `alignment`.
-std::optional<BuildId> buildIdInNotes(std::span<const std::byte> notes, std::uint64_t alignment) {
-  std::uint64_t offset = 0;
-  while (notes.size() - offset >= sizeof(Elf64_Nhdr)) {
-    Elf64_Nhdr header;
-    std::memcpy(&header, notes.data() + offset, sizeof header);
-    // Sizes are 32-bit and the notes at most kMaxNoteBytes: these sums cannot wrap.
-    const std::uint64_t name = offset + sizeof header;
-    const std::uint64_t descriptor = alignUp(name + header.n_namesz, alignment);
-    if (descriptor > notes.size() || header.n_descsz > notes.size() - descriptor) {
-      return std::nullopt;
-    }
-    const bool gnu = header.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0;
-    if (gnu && header.n_type == NT_GNU_BUILD_ID) {
-      if (header.n_descsz == 0 || header.n_descsz > kMaxBuildIdSize) {
-        return std::nullopt;
-      }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(notes.data() + descriptor);
-      return BuildId(bytes, bytes + header.n_descsz);
-    }
-    offset = alignUp(descriptor + header.n_descsz, alignment);
-  }
-  return std::nullopt;
 }
 
 bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
@@ -95,7 +67,7 @@ std::optional<BuildId> buildIdOf(const ReadAt& read, std::uint64_t size, bool ma
     if (!read(at, notes)) {
       continue;
     }
-    if (auto id = buildIdInNotes(notes, program.p_align == 8 ? 8 : 4)) {
+    if (auto id = elf::gnuBuildIdInNotes(notes, program.p_align == 8 ? 8 : 4)) {
       return id;
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "read_memory.h"
+#include "talvenor/foundation/elf_notes.h"
 #include "talvenor/foundation/regular_file.h"
 
 namespace talvenor::live {
@@ -15,7 +16,7 @@ namespace talvenor::live {
 // The descriptor of an ELF image's GNU build-id note (NT_GNU_BUILD_ID): 1 to
 // kMaxBuildIdSize bytes, 20 from the usual linkers.
 using BuildId = std::vector<std::uint8_t>;
-inline constexpr std::size_t kMaxBuildIdSize = 64;
+inline constexpr std::size_t kMaxBuildIdSize = elf::kMaxBuildIdSize;
 
 // The build id of a 64-bit little-endian ELF file, from the notes its PT_NOTE segments
 // hold; absent when it has none, or its headers do not hold together (program headers
