@@ -194,11 +194,17 @@ TEST_F(LateNamesTest, CoredumpsReportsGetTheServersNamesToo) {
 TEST_F(LateNamesTest, AServerThatFailsCostsTheCrashNothingAndIsNotAskedAgain) {
   for (const bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "refusing");
+    // A record of failures of each case's own: the look-ups of the one before may still be
+    // writing theirs.
+    const fs::path cache = temporary_.path() / (silent ? "cache-silent" : "cache-refusing");
+    const test::ScopedEnvironment xdg("XDG_CACHE_HOME", cache.native());
+    // And a client cache of its own: it keeps the "not found" of the one before.
+    const test::ScopedEnvironment client("DEBUGINFOD_CACHE_PATH", (cache / "client").native());
     test::SilentListener listener(!silent);
     const auto first = crash(listener.url());
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(named(*first));
-    const fs::path failures = temporary_.path() / "cache" / "talvenor" / "debuginfod-failures";
+    const fs::path failures = cache / "talvenor" / "debuginfod-failures";
     for (int i = 0; i < 1000 && test::readText(failures).find(buildID_) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -214,7 +220,6 @@ TEST_F(LateNamesTest, AServerThatFailsCostsTheCrashNothingAndIsNotAskedAgain) {
     ASSERT_TRUE(second.has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(listener.connections(), asked) << "the second crash asked again";
-    fs::remove(failures);
   }
 }
 
