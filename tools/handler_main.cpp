@@ -28,7 +28,6 @@
 // (TALVENOR_CAPTURE_BOUND may shorten it): stopped or hung, it would hold the crashed
 // process in its ptrace stop for ever.
 
-#include <link.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +48,7 @@
 
 #include "commands.h"
 #include "crash_line.h"
+#include "prepared_files.h"
 #include "report_minidumps.h"
 #include "report_submission.h"
 #include "settings.h"
@@ -127,31 +127,6 @@ void writeLine(int fd, const std::string& line) {
     }
     left.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-// The files of the libraries most programs map, as this process maps them: the same
-// files, which a crashed program names by the same paths (the kernel's, symbolic links
-// resolved). The C library first: its debug information is the largest to read.
-std::vector<std::filesystem::path> commonLibraries() {
-  static constexpr std::string_view kNames[] = {"libc.so", "libstdc++.so", "libm.so",
-                                                "libgcc_s.so"};
-  std::vector<std::filesystem::path> found(std::size(kNames));
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto& libraries = *static_cast<std::vector<std::filesystem::path>*>(data);
-        const std::filesystem::path path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        const std::string name = path.filename().string();
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-          std::error_code error;
-          if (name.starts_with(kNames[i]) && libraries[i].empty()) {
-            libraries[i] = std::filesystem::canonical(path, error);
-          }
-        }
-        return 0;
-      },
-      &found);
-  std::erase(found, std::filesystem::path());
-  return found;
 }
 
 // The program this handler serves, where it is known: the one `talvenor run` names, or
@@ -233,11 +208,7 @@ int main(int argc, char** argv) {
     // The symbolizer's server starts now, so that a crash finds it ready, and reads the
     // files the crash will most likely need while the program runs.
     symbolication::Symbolizer::startAhead();
-    std::vector<std::filesystem::path> prepared = commonLibraries();
-    if (const auto program = servedProgram(arguments->socket)) {
-      prepared.insert(prepared.begin() + (prepared.empty() ? 0 : 1), *program);
-    }
-    symbolication::Symbolizer::prepareAhead(prepared);
+    symbolication::Symbolizer::prepareAhead(cli::filesToPrepare(servedProgram(arguments->socket)));
     if (arguments->control >= 0) {
       sayReady(arguments->control);
     }

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "crash_line.h"
+#include "prepared_files.h"
 #include "program_kind.h"
 #include "report_minidumps.h"
 #include "report_submission.h"
@@ -262,8 +263,13 @@ int runCommand(const RunOptions& options) {
   const Settings settings = toolSettings(SettingsEnvironment::ofThisProcess());
   const MinidumpRequest minidumps = MinidumpRequest::of(settings, options.minidump);
   const CaptureFollowUp followUp = CaptureFollowUp::of(settings, false);
-  // The symbolizer's server starts now, so that a crash finds it ready.
+  // The symbolizer's server starts now, so that a crash finds it ready, and reads the files
+  // the crash will most likely need while the program runs, as the handler process does.
   symbolication::Symbolizer::startAhead();
+  std::error_code missing;
+  const std::filesystem::path file = std::filesystem::canonical(program, missing);
+  symbolication::Symbolizer::prepareAhead(
+      filesToPrepare(missing ? std::nullopt : std::optional<std::filesystem::path>(file)));
   return live::runSupervised(options.program, [&](std::shared_ptr<const CrashedProcess> process) {
     const auto written = OrvelleCrashReporter::processCrashReport(process, info, identifier);
     if (!written) {
