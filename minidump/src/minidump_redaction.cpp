@@ -278,11 +278,40 @@ std::string streamName(std::uint32_t type) {
 
 }  // namespace
 
+// Whether the bytes the scrubbing may zero (the environment's and the command line's
+// streams, the memory's contents) stay clear of what the file is read by: the header, the
+// directory, and the thread and memory lists. A file this writer made always keeps them
+// apart; one that does not is no file to rewrite.
+bool partsApart(std::span<const std::byte> bytes, const std::vector<Entry>& entries,
+                const std::vector<Memory>& memory) {
+  using Span = std::pair<std::uint64_t, std::uint64_t>;  // [from, to)
+  std::vector<Span> structure = {{0, kHeaderSize}};
+  const std::uint64_t directoryAt = *read<std::uint32_t>(bytes, 12);
+  structure.push_back({directoryAt, directoryAt + entries.size() * kDirectoryEntrySize});
+  std::vector<Span> zeroed;
+  for (const Entry& entry : entries) {
+    const Span span{entry.rva, std::uint64_t{entry.rva} + entry.size};
+    if (entry.type == stream::kThreadList || entry.type == stream::kMemoryList) {
+      structure.push_back(span);
+    } else if (entry.type == stream::kLinuxEnviron || entry.type == stream::kLinuxCmdLine) {
+      zeroed.push_back(span);
+    }
+  }
+  for (const Memory& range : memory) {
+    zeroed.push_back({range.rva, std::uint64_t{range.rva} + range.size});
+  }
+  return std::none_of(zeroed.begin(), zeroed.end(), [&](const Span& part) {
+    return std::any_of(structure.begin(), structure.end(), [&](const Span& held) {
+      return part.first < held.second && held.first < part.second;
+    });
+  });
+}
+
 std::optional<std::vector<std::byte>> redactedMinidump(std::span<const std::byte> bytes,
                                                        bool environment) {
   const auto entries = directory(bytes);
   const auto memory = entries ? memoryOf(bytes, *entries) : std::nullopt;
-  if (!memory) {
+  if (!memory || !partsApart(bytes, *entries, *memory)) {
     return std::nullopt;
   }
   std::vector<std::byte> out(bytes.begin(), bytes.end());

@@ -217,6 +217,10 @@ TEST(MinidumpRedactionTest, TruncatedOrLyingFilesGiveNothing) {
       {"a memory list's count past its stream", memoryList.rva, 0x10000000, true},
       {"a memory range past the end", stack.at + 12, size - 16, true},
       {"a memory range's size past the end", stack.at + 8, 0xfffffff0, true},
+      // What the scrubbing zeroes lying over what the file is read by.
+      {"the command line over the directory", streams.at(minidump::stream::kLinuxCmdLine).at + 8,
+       at<std::uint32_t>(valid, 12), true},
+      {"a memory range over the memory list", stack.at + 12, memoryList.rva, true},
   };
   for (const Patch& patch : patches) {
     SCOPED_TRACE(patch.what);
