@@ -1,7 +1,6 @@
 #include "talvenor/latenames/report_names.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,18 +255,12 @@ bool rewriteReport(const fs::path& path, const std::function<bool(TalvenorReport
   // Every rewriter of the report takes its lock first, so that none writes back a copy
   // read before another's change.
   const std::string lockName = path.stem().native() + ".lock";
-  Descriptor lock(::openat(folder.descriptor(), lockName.c_str(),
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) {
-    why = errnoText(("cannot open the lock file " + lockName).c_str());
+  auto locked = folder.lockFile(lockName, true);
+  if (!locked) {
+    why = "cannot lock the report (" + lockName + "): " + locked.error().message();
     return false;
   }
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      why = errnoText("cannot lock the report");
-      return false;
-    }
-  }
+  const Descriptor lock(locked.value());
   Descriptor file(
       ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};

@@ -1,7 +1,6 @@
 #include "talvenor/submission/delivery_policy.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,25 +290,12 @@ std::optional<StoreLock> StoreLock::tryAcquire(const std::filesystem::path& stor
   if (!folder) {
     return std::nullopt;
   }
-  const int fd = ::openat(folder.value().descriptor(), ".submit.lock",
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // The kernel lets the lock go when the last descriptor of it closes.
+  auto locked = folder.value().lockFile(".submit.lock", false);
+  if (!locked) {
     return std::nullopt;
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // The lock belongs to this open file, so a second open, in this process or any other,
-  // does not get it; the kernel lets it go when the last descriptor of it closes.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  return StoreLock(fd);
+  return StoreLock(locked.value());
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -1,6 +1,7 @@
 #include "talvenor/foundation/folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +453,34 @@ Result<int> Folder::createFile(std::string_view name, mode_t mode) const {
     const std::error_code error = lastError();
     ::unlinkat(descriptor_, entry.c_str(), 0);
     return error;
+  }
+  return file.release();
+}
+
+Result<int> Folder::lockFile(std::string_view name, bool wait) const {
+  if (!isEntryName(name)) {
+    return errorFrom(EINVAL);
+  }
+  const std::string entry(name);
+  Descriptor file(::openat(descriptor_, entry.c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           0600));
+  if (!file.valid()) {
+    return lastError();
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    return lastError();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return errorFrom(EINVAL);
+  }
+  // The lock belongs to this open file: a second open, in this process or another, does
+  // not get it.
+  while (::flock(file.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) {
+      return lastError();
+    }
   }
   return file.release();
 }

@@ -112,6 +112,12 @@ class Folder {
   // Removes the file `name`; a folder is not removed.
   std::error_code removeFile(std::string_view name) const;
 
+  // An exclusive lock on the file `name` (made, mode 0600, where missing; never through a
+  // symbolic link; refused unless a regular file): held until the descriptor returned is
+  // closed, by the caller or by the process's end. With `wait` false, a lock another open
+  // file of it holds is refused at once (EWOULDBLOCK) rather than waited for.
+  Result<int> lockFile(std::string_view name, bool wait) const;
+
  private:
   explicit Folder(int descriptor) : descriptor_(descriptor) {}
 
