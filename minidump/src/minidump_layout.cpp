@@ -54,6 +54,7 @@ class Layout {
     }
   }
   void zeros(std::size_t count) { bytes_.insert(bytes_.end(), count, std::byte{0}); }
+  void reserve(std::size_t count) { bytes_.reserve(count); }
   void append(std::span<const std::byte> data) {
     bytes_.insert(bytes_.end(), data.begin(), data.end());
   }
@@ -208,7 +209,14 @@ std::vector<std::byte> MinidumpCopy::bytes() const {
   const MinidumpContents& copy = *contents_;
   const Options& options = copy.options;
   const Limits& limits = options.limits;
+  // Room for the memory and the contexts, which are most of the file, and some for the rest:
+  // the bytes are laid out without being moved again and again.
   Layout out;
+  std::size_t memoryBytes = 0;
+  for (const MemoryRange& range : copy.ranges) {
+    memoryBytes += range.bytes.size() + 16;
+  }
+  out.reserve(memoryBytes + copy.threads.size() * (kAmd64ContextSize + 16) + (256 << 10));
   out.zeros(kHeaderSize);
   std::vector<std::pair<std::uint32_t, Location>> directory;
   auto begin = [&] {
