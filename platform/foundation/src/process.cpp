@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -41,27 +42,36 @@ class ScopedDescriptor {
   int fd_;
 };
 
-// Starts the program with the given file actions (none when null); its process id, or the
-// error that kept it from starting.
-files::Result<::pid_t> spawn(const std::vector<std::string>& arguments,
-                             const ::posix_spawn_file_actions_t* actions) {
+// The arguments as exec takes them, ending with a null pointer; absent for none, or for one
+// that holds a NUL character (c_str() would cut it there and run something else).
+std::optional<std::vector<char*>> argumentVector(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
-    return std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
   }
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) {
-    // c_str() would cut the argument at the NUL and run something else.
     if (argument.find('\0') != std::string::npos) {
-      return std::make_error_code(std::errc::invalid_argument);
+      return std::nullopt;
     }
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts the program with the given file actions (none when null); its process id, or the
+// error that kept it from starting.
+files::Result<::pid_t> spawn(const std::vector<std::string>& arguments,
+                             const ::posix_spawn_file_actions_t* actions) {
+  auto argv = argumentVector(arguments);
+  if (!argv) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
 
   ::pid_t child = 0;
   if (const int error =
-          ::posix_spawn(&child, argv.front(), actions, nullptr, argv.data(), environ)) {
+          ::posix_spawn(&child, argv->front(), actions, nullptr, argv->data(), environ)) {
     return errorFrom(error);
   }
   return child;
@@ -161,19 +171,11 @@ std::optional<std::filesystem::path> currentExecutablePath() {
 }
 
 std::error_code startDetached(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) {
+  // Made before fork: between fork and exec only async-signal-safe calls are made.
+  auto argv = argumentVector(arguments);
+  if (!argv) {
     return std::make_error_code(std::errc::invalid_argument);
   }
-  // Made before fork: between fork and exec only async-signal-safe calls are made.
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) {
-    if (argument.find('\0') != std::string::npos) {
-      return std::make_error_code(std::errc::invalid_argument);
-    }
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return errorFrom(errno);
@@ -206,7 +208,7 @@ std::error_code startDetached(const std::vector<std::string>& arguments) {
         ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report - 1), 0);
       }
       ::close_range(static_cast<unsigned>(report + 1), ~0u, 0);
-      ::execve(argv.front(), argv.data(), environ);
+      ::execve(argv->front(), argv->data(), environ);
       const int error = errno;
       [[maybe_unused]] const ssize_t told = ::write(report, &error, sizeof error);
       ::_exit(127);
