@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "report_groups.h"
+#include "report_index.h"
 #include "report_text.h"
 #include "submission_text.h"
 #include "talvenor/crash_signature.h"
@@ -68,6 +69,23 @@ std::string signatureWithPrefix(const std::set<std::string>& signatures,
   throw CommandFailure(kBadInput, message + "; give more of it, or --signature TEXT");
 }
 
+// The listing's lines through the store's index: only reports written since the last
+// listing are read.
+int plainListing(const TalvenorReportStore& store, const ReportFilter& filter) {
+  const SignatureRules rules = SignatureRules::installed();
+  std::vector<ListLine> lines;
+  std::vector<std::optional<std::string>> submission;
+  for (IndexedReport& report : indexedReportsOldestFirst(store, rules)) {
+    if (filter.matches(report.filterable)) {
+      submission.push_back(submissionSummary(store.url(report.line.id)));
+      lines.push_back(std::move(report.line));
+    }
+  }
+  const std::string out = listText(lines, submission);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return kSuccess;
+}
+
 }  // namespace
 
 int listCommand(const ListOptions& options) {
@@ -77,6 +95,10 @@ int listCommand(const ListOptions& options) {
                                         " is after --until " + timestampText(*filter.until));
   }
   const TalvenorReportStore store = openStore(options.location);
+  const bool bySignature = options.signature || options.signaturePrefix;
+  if (!options.group && !bySignature && !options.json && listIndexEnabled()) {
+    return plainListing(store, filter);
+  }
   std::vector<TalvenorReport> reports;
   for (TalvenorReport& report : reportsOldestFirst(store)) {
     if (filter.matches(report)) {
@@ -86,7 +108,6 @@ int listCommand(const ListOptions& options) {
   const SignatureRules rules = SignatureRules::installed();
   // Signatures are made now, by the rules as they are now, so that a changed rule regroups
   // the reports stored before it.
-  const bool bySignature = options.signature || options.signaturePrefix;
   std::vector<std::string> signatures;
   if (options.group || bySignature) {
     signatures.reserve(reports.size());

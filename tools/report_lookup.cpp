@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "report_index.h"
 #include "talvenor/foundation/file_operations.h"
 
 namespace talvenor::cli {
@@ -165,6 +166,13 @@ bool namesReportFile(const std::string& text) {
 }
 
 TalvenorReport findReport(const TalvenorReportStore& store, const std::string& text) {
+  if (text == kNewest && listIndexEnabled()) {
+    auto newest = newestIndexedReport(store, SignatureRules::installed());
+    if (!newest) {
+      throw CommandFailure(kBadInput, "no reports in " + store.directory().native());
+    }
+    return std::move(*newest);
+  }
   if (text == kNewest) {
     std::vector<TalvenorReport> reports = reportsOldestFirst(store);
     if (reports.empty()) {

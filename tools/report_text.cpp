@@ -322,44 +322,51 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason) {
   return text;
 }
 
-std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules,
+ListLine listLine(const TalvenorReport& report, const SignatureRules& rules) {
+  const auto& app = report.app;
+  const auto& application = app.bundleID ? app.bundleID : app.executable;
+  const auto& reason = report.reason;
+  const auto& process = report.process;
+  return ListLine{report.capturedAt, report.id, application ? terminalText(*application) : "-",
+                  process && process->signal     ? terminalText(process->signal->name)
+                  : reason.signalName            ? terminalText(*reason.signalName)
+                  : reason.exceptionName.empty() ? "-"
+                                                 : terminalText(reason.exceptionName),
+                  listSummary(report, crashSignature(report, rules))};
+}
+
+std::string listText(const std::vector<ListLine>& lines,
                      const std::vector<std::optional<std::string>>& submission) {
-  struct Line {
-    std::string application;
-    std::string signal;
-  };
   // Columns wider than this are left ragged rather than pushing every line right.
   constexpr std::size_t kWidestPadding = 40;
-  std::vector<Line> lines;
   std::size_t applicationWidth = 0;
   std::size_t signalWidth = 0;
-  for (const TalvenorReport& report : reports) {
-    const auto& app = report.app;
-    const auto& application = app.bundleID ? app.bundleID : app.executable;
-    const auto& reason = report.reason;
-    const auto& process = report.process;
-    Line line{application ? terminalText(*application) : "-",
-              process && process->signal     ? terminalText(process->signal->name)
-              : reason.signalName            ? terminalText(*reason.signalName)
-              : reason.exceptionName.empty() ? "-"
-                                             : terminalText(reason.exceptionName)};
+  for (const ListLine& line : lines) {
     applicationWidth =
         std::max(applicationWidth, std::min(columns(line.application), kWidestPadding));
     signalWidth = std::max(signalWidth, std::min(columns(line.signal), kWidestPadding));
-    lines.push_back(std::move(line));
   }
   std::string out;
-  for (std::size_t index = 0; index < reports.size(); ++index) {
-    const TalvenorReport& report = reports[index];
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const ListLine& line = lines[index];
     out +=
-        timestampText(report.capturedAt) + "  " + report.id.lowercaseString().substr(0, 8) + "  " +
-        paddedColumns(lines[index].application, applicationWidth) + "  " +
-        paddedColumns(lines[index].signal, signalWidth) + "  " +
-        listSummary(report, crashSignature(report, rules)) +
+        timestampText(line.capturedAt) + "  " + line.id.lowercaseString().substr(0, 8) + "  " +
+        paddedColumns(line.application, applicationWidth) + "  " +
+        paddedColumns(line.signal, signalWidth) + "  " + line.summary +
         (index < submission.size() && submission[index] ? "  [" + *submission[index] + "]" : "") +
         "\n";
   }
   return out;
+}
+
+std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules,
+                     const std::vector<std::optional<std::string>>& submission) {
+  std::vector<ListLine> lines;
+  lines.reserve(reports.size());
+  for (const TalvenorReport& report : reports) {
+    lines.push_back(listLine(report, rules));
+  }
+  return listText(lines, submission);
 }
 
 std::string reportText(const TalvenorReport& report, const SignatureRules& rules) {

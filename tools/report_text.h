@@ -29,6 +29,20 @@ std::string exceptionAndSignal(const TalvenorReport::Reason& reason);
 std::string listText(const std::vector<TalvenorReport>& reports, const SignatureRules& rules,
                      const std::vector<std::optional<std::string>>& submission = {});
 
+// One report's line of listText in its parts, before the columns are lined up: what a
+// listing can keep and line up again without the report.
+struct ListLine {
+  TalvenorReport::Timestamp capturedAt;
+  UUID id;
+  std::string application;
+  std::string signal;
+  std::string summary;
+};
+ListLine listLine(const TalvenorReport& report, const SignatureRules& rules);
+// listText of the reports these lines were made of.
+std::string listText(const std::vector<ListLine>& lines,
+                     const std::vector<std::optional<std::string>>& submission = {});
+
 // The whole report: the header (the signal with its code and fault address or sender,
 // else the reason; crashed thread and the frame the crash is placed in, headline, the
 // signature by `rules`, process and command line, application), breadcrumbs, annotations,

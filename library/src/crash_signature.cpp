@@ -72,6 +72,8 @@ struct SignatureRules::Data {
   std::vector<std::unique_ptr<const Rule>> keeps;
   std::vector<std::unique_ptr<const Rule>> skips;
   std::vector<std::unique_ptr<const Rule>> prefixes;
+  // FNV-1a over every text the rules were read from, each ended by a line feed.
+  std::uint64_t digest = 0xcbf29ce484222325;
 };
 
 namespace {
@@ -237,6 +239,10 @@ std::unique_ptr<SignatureRules::Rule> parseRule(std::string_view line) {
 }
 
 void addRules(SignatureRules::Data& data, std::string_view text) {
+  for (const char c : text) {
+    data.digest = (data.digest ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  }
+  data.digest = (data.digest ^ '\n') * 0x100000001b3;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = trimmed(text.substr(0, end));
@@ -576,6 +582,10 @@ SignatureRules SignatureRules::fromFiles(const std::vector<std::filesystem::path
   SignatureRules rules;
   rules.data = std::move(parsed);
   return rules;
+}
+
+std::uint64_t SignatureRules::digest() const {
+  return data->digest;
 }
 
 SignatureRules SignatureRules::fromText(const std::string& text) {

@@ -10,6 +10,7 @@
 //   std::printf("%s\n", signature.text.c_str());
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ class SignatureRules {
   static SignatureRules fromFiles(const std::vector<std::filesystem::path>& files);
   // The rules of this text (a file's contents).
   static SignatureRules fromText(const std::string& text);
+
+  // A digest of the rules' text, the same for the same files as they are: what was made by
+  // the rules can be kept, and known for stale once they change.
+  std::uint64_t digest() const;
 
   struct Rule;  // defined in the implementation
   struct Data;  // defined in the implementation
