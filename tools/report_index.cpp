@@ -413,6 +413,9 @@ Listing listing(const TalvenorReportStore& store, const SignatureRules& rules) {
     return {};
   }
   const bool enabled = listIndexEnabled();
+  // Names are looked up from the folder open, not along the whole path each time.
+  const int fd = ::open(store.directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const Descriptor opened(fd);
   std::optional<Descriptor> folder = enabled ? ownFolder(store) : std::nullopt;
   auto previous = folder ? readIndex(folder->get(), rules)
                          : std::optional<std::unordered_map<std::string, Entry>>();
@@ -420,12 +423,15 @@ Listing listing(const TalvenorReportStore& store, const SignatureRules& rules) {
   std::vector<std::pair<std::string, Entry>> entries;
   // Every "*.json" name's modification time, for the order (see reportsOldestFirst).
   std::unordered_map<std::string, std::int64_t> modified;
+  modified.reserve(names.value().size());
+  entries.reserve(names.value().size());
   for (const fs::path& path : names.value()) {
     if (path.extension() != ".json") {
       continue;
     }
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    if ((fd >= 0 ? ::fstatat(fd, path.filename().c_str(), &status, 0)
+                 : ::stat(path.c_str(), &status)) != 0) {
       continue;
     }
     std::string name = path.filename().native();
