@@ -97,7 +97,10 @@ class TalvenorToolTest : public ::testing::Test {
     std::vector<fs::path> files;
     if (fs::exists(reportFolder())) {
       for (const auto& entry : fs::directory_iterator(reportFolder())) {
-        files.push_back(entry.path());
+        // The listing's index is no report file.
+        if (entry.path().filename() != ".list-index") {
+          files.push_back(entry.path());
+        }
       }
     }
     return files;
