@@ -1,9 +1,9 @@
 #include "submission_text.h"
 
-#include <ctime>
 #include <map>
 #include <string_view>
 
+#include "report_text.h"
 #include "talvenor/foundation/terminal_text.h"
 #include "talvenor/submission/submission_state.h"
 
@@ -36,15 +36,6 @@ std::string_view wordFor(Status status) {
       return "dropped";
   }
   return "pending";
-}
-
-std::string timeText(submission::Time time) {
-  const std::time_t seconds = submission::Clock::to_time_t(time);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
 }
 
 }  // namespace
@@ -83,7 +74,7 @@ std::string submissionText(const std::filesystem::path& reportPath) {
     switch (at.status) {
       case Status::sent:
         if (at.sentAt) {
-          out += " " + timeText(*at.sentAt);
+          out += " " + timestampText(*at.sentAt);
         }
         if (at.serverId && !at.serverId->empty()) {
           out += " as " + terminalText(*at.serverId);
@@ -92,7 +83,7 @@ std::string submissionText(const std::filesystem::path& reportPath) {
       case Status::failed:
         out += ", " + std::to_string(at.attempts) + " tries";
         if (at.nextTry) {
-          out += ", the next at " + timeText(*at.nextTry);
+          out += ", the next at " + timestampText(*at.nextTry);
         }
         break;
       default:

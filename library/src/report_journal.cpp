@@ -4,9 +4,8 @@
 #include <optional>
 
 namespace talvenor {
-namespace {
 
-std::optional<std::string> programName(const TalvenorReport& report) {
+std::optional<std::string> crashProgramName(const TalvenorReport& report) {
   if (report.app.executable && !report.app.executable->empty()) {
     return report.app.executable;
   }
@@ -15,8 +14,6 @@ std::optional<std::string> programName(const TalvenorReport& report) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> crashJournalFields(const TalvenorReport& report) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -27,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> crashJournalFields(const Talven
   };
   add("MESSAGE_ID", std::string(kCrashJournalMessageId));
   add("TALVENOR_REPORT_ID", report.id.string());
-  add("TALVENOR_PROGRAM", programName(report));
+  add("TALVENOR_PROGRAM", crashProgramName(report));
   if (report.process) {
     const TalvenorReport::Process& process = *report.process;
     add("TALVENOR_PID", std::to_string(process.pid));

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "minidump_contents.h"
@@ -379,13 +380,21 @@ MinidumpCopy copyMinidump(const CrashedProcess& process, const Options& options)
     return true;
   };
   // The end of the region that holds `address`, where the maps tell it.
+  // (Sorted once, as a foreign maps text need not be: each thread's look-up is a search.)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(copy.regions.size());
+  for (const MappedRegion& region : copy.regions) {
+    spans.emplace_back(region.start, region.end);
+  }
+  std::sort(spans.begin(), spans.end());
   auto regionEnd = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
-    for (const MappedRegion& region : copy.regions) {
-      if (address >= region.start && address < region.end) {
-        return region.end;
-      }
+    auto after =
+        std::upper_bound(spans.begin(), spans.end(), address,
+                         [](std::uint64_t value, const auto& span) { return value < span.first; });
+    if (after == spans.begin() || address >= std::prev(after)->second) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return std::prev(after)->second;
   };
   const std::optional<std::uint64_t> strings = stackStringsStart(files.auxv);
   const std::uint64_t stringsEnd = stackStringsEnd(files.auxv);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "state_files.h"
 #include "talvenor/minidump/minidump_redaction.h"
 #include "talvenor/report_journal.h"
 #include "talvenor/report_json.h"
@@ -34,33 +35,11 @@ std::string keyOf(const SenderDestination& destination) {
   return destinationKey(destination.kind, destination.url);
 }
 
-// The bytes of a regular file, at most `limit`; absent when there is none or it is no
-// regular file or larger. Opened without following a link, and without waiting on a FIFO.
+// The bytes of the regular file at `path`, at most `limit`; absent when there is none, it is
+// larger, or anything but a regular file (never through a link, never waiting on a FIFO).
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  struct stat status {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= limit) {
-    text.emplace(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text->size()) {
-      const ssize_t got = ::read(fd, text->data() + done, text->size() - done);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    text->resize(done);
-  }
-  ::close(fd);
-  return text;
+  std::string why;
+  return detail::readStateFile(path, why, limit).text;
 }
 
 // Until when each destination asked for nothing more.
@@ -105,20 +84,9 @@ void writeBlocked(const std::filesystem::path& store, const std::map<std::string
   }
 }
 
-// The program's name and version as the upload's `prod` and `ver`.
-std::optional<std::string> programOf(const TalvenorReport& report) {
-  if (report.app.executable && !report.app.executable->empty()) {
-    return report.app.executable;
-  }
-  if (report.process && report.process->executablePath) {
-    return std::filesystem::path(*report.process->executablePath).filename().native();
-  }
-  return std::nullopt;
-}
-
 // One line for the journal's MESSAGE: "PROGRAM crashed: SIGNAL (CODE): HEADLINE".
 std::string messageOf(const TalvenorReport& report) {
-  std::string message = programOf(report).value_or("a program") + " crashed";
+  std::string message = crashProgramName(report).value_or("a program") + " crashed";
   if (report.process && report.process->signal) {
     message += ": " + report.process->signal->name;
     if (report.process->signal->codeName) {
@@ -142,14 +110,14 @@ struct Outgoing {
 
 Outgoing outgoingOf(const TalvenorReport& report, const std::filesystem::path& reportPath,
                     const SenderSettings& settings) {
-  Outgoing outgoing{encodeReport(redactedForSubmission(report)), std::nullopt,
-                    redactedForSubmission(report)};
+  TalvenorReport redacted = redactedForSubmission(report);
+  Outgoing outgoing{encodeReport(redacted), std::nullopt, std::move(redacted)};
   std::filesystem::path minidumpPath = reportPath;
   if (const auto bytes = readSmallFile(minidumpPath.replace_extension(".dmp"), kMinidumpLimit)) {
-    const auto redacted = minidump::redactedMinidump(
+    const auto scrubbed = minidump::redactedMinidump(
         std::as_bytes(std::span(bytes->data(), bytes->size())), settings.environment);
-    if (redacted) {
-      outgoing.minidump.emplace(reinterpret_cast<const char*>(redacted->data()), redacted->size());
+    if (scrubbed) {
+      outgoing.minidump.emplace(reinterpret_cast<const char*>(scrubbed->data()), scrubbed->size());
     }
   }
   return outgoing;
@@ -157,7 +125,7 @@ Outgoing outgoingOf(const TalvenorReport& report, const std::filesystem::path& r
 
 Fields uploadFields(const TalvenorReport& report, std::uint64_t leftOut) {
   Fields fields = {{"report_id", report.id.string()}};
-  if (const auto program = programOf(report)) {
+  if (const auto program = crashProgramName(report)) {
     fields.emplace_back("prod", *program);
   }
   if (report.app.version) {

@@ -86,7 +86,7 @@ std::optional<Time> timeOfSeconds(std::int64_t seconds, chrono::nanoseconds frac
 
 }  // namespace
 
-FileText readStateFile(const std::filesystem::path& path, std::string& why) {
+FileText readStateFile(const std::filesystem::path& path, std::string& why, std::size_t limit) {
   FileText result;
   if (path.native().find('\0') != std::string::npos) {
     why = "the path holds a NUL character";
@@ -113,14 +113,24 @@ FileText readStateFile(const std::filesystem::path& path, std::string& why) {
     why = "it is not a regular file";
     return result;
   }
-  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > kMaximumStateBytes) {
-    why = "it is larger than 1 MiB";
+  const std::string tooLarge = "it is larger than " + (limit % (std::size_t{1} << 20) == 0
+                                                           ? std::to_string(limit >> 20) + " MiB"
+                                                           : std::to_string(limit) + " bytes");
+  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > limit) {
+    why = tooLarge;
     return result;
   }
-  // The size is only a guess: one byte past the limit tells a file that grew over it.
-  std::string text(kMaximumStateBytes + 1, '\0');
+  // The size is only a guess: the buffer has a byte more than it says, and grows, up to one
+  // byte past the limit, which tells a file that grew over it.
+  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
   std::size_t filled = 0;
-  while (filled < text.size()) {
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() > limit) {
+        break;
+      }
+      text.resize(std::min(limit + 1, 2 * text.size()));
+    }
     const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
     if (count < 0 && errno == EINTR) {
       continue;
@@ -134,8 +144,8 @@ FileText readStateFile(const std::filesystem::path& path, std::string& why) {
     }
     filled += static_cast<std::size_t>(count);
   }
-  if (filled > kMaximumStateBytes) {
-    why = "it is larger than 1 MiB";
+  if (filled > limit) {
+    why = tooLarge;
     return result;
   }
   text.resize(filled);

@@ -24,10 +24,11 @@ struct FileText {
   bool missing = false;
 };
 
-// The whole of the regular file at `path`, at most kMaximumStateBytes of it. The file is
-// opened without following a symbolic link and without waiting (a FIFO in its place is
-// refused at once); anything but a regular file is refused, with the reason in `why`.
-FileText readStateFile(const std::filesystem::path& path, std::string& why);
+// The whole of the regular file at `path`, at most `limit` bytes of it. The file is opened
+// without following a symbolic link and without waiting (a FIFO in its place is refused at
+// once); anything but a regular file, or a larger one, is refused, with the reason in `why`.
+FileText readStateFile(const std::filesystem::path& path, std::string& why,
+                       std::size_t limit = kMaximumStateBytes);
 
 // Writes `bytes` at `path` atomically: a new file of mode 0600 in the same folder, flushed
 // to disk and renamed over it. False with the reason in `why`.

@@ -228,6 +228,23 @@ class SubmitTest : public ::testing::Test {
   }
   Place place(const std::string& name) const { return Place{folder(name)}; }
 
+  // A crash captured without consent, then made pending: a report waiting to be sent, with
+  // its id and its state's text (for copies of it). Its path is empty when it failed.
+  struct Waiting {
+    fs::path report;
+    std::string id;
+    std::string state;
+  };
+  Waiting waitingCrash(const Place& store, const std::string& url) const {
+    store.configure(false, {{"minidump-upload", url}});
+    const fs::path report = store.crash();
+    if (report.empty()) {
+      return {};
+    }
+    makePending(report);
+    return {report, decoded(report).id.string(), readText(besideReport(report, ".submission"))};
+  }
+
   test::ScopedEnvironment noProxy_{"no_proxy", "127.0.0.1,localhost"};
   test::ScopedEnvironment noStop_{"TALVENOR_SUBMIT_STOP_AT", std::nullopt};
   test::TemporaryDirectory temporary_;
@@ -598,12 +615,11 @@ TEST_F(SubmitTest, ACrashLoopSendsTheDaysShareAndCountsTheRest) {
     GTEST_SKIP() << receiver.unavailable();
   }
   const Place store = place("store");
-  store.configure(false, {{"minidump-upload", receiver.url()}});
-  const fs::path first = store.crash();
-  ASSERT_FALSE(first.empty());
-  makePending(first);
-  const std::string id = decoded(first).id.string();
-  const std::string pending = readText(besideReport(first, ".submission"));
+  const Waiting waiting = waitingCrash(store, receiver.url());
+  ASSERT_FALSE(waiting.report.empty());
+  const fs::path& first = waiting.report;
+  const std::string& id = waiting.id;
+  const std::string& pending = waiting.state;
   std::mt19937_64 random(500);
   std::vector<fs::path> reports = {first};
   while (reports.size() < 500) {
@@ -645,12 +661,6 @@ TEST_F(SubmitTest, ACrashLoopSendsTheDaysShareAndCountsTheRest) {
   EXPECT_EQ(statuses(last), std::vector<std::string>{"sent"});
 }
 
-}  // namespace
-}  // namespace talvenor
-
-namespace talvenor {
-namespace {
-
 // `submit --watch` stays running and sends a report that arrives in the store, without being
 // told of it.
 TEST_F(SubmitTest, TheWatchingSenderSendsWhatArrives) {
@@ -659,12 +669,11 @@ TEST_F(SubmitTest, TheWatchingSenderSendsWhatArrives) {
     GTEST_SKIP() << receiver.unavailable();
   }
   const Place store = place("store");
-  store.configure(false, {{"minidump-upload", receiver.url()}});
-  const fs::path first = store.crash();
-  ASSERT_FALSE(first.empty());
-  makePending(first);
-  const std::string id = decoded(first).id.string();
-  const std::string pending = readText(besideReport(first, ".submission"));
+  const Waiting waiting = waitingCrash(store, receiver.url());
+  ASSERT_FALSE(waiting.report.empty());
+  const fs::path& first = waiting.report;
+  const std::string& id = waiting.id;
+  const std::string& pending = waiting.state;
   store.configure(true, {{"minidump-upload", receiver.url()}});
 
   const test::ScopedEnvironment config("TALVENOR_CONFIG", store.config().native());

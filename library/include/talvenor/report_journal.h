@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,10 @@ namespace talvenor {
 
 // The message id of every crash entry: 128 bits of our own, fixed.
 inline constexpr std::string_view kCrashJournalMessageId = "f3b0d99538324fceb2fcd712dc84e12f";
+
+// The program that crashed, by name: the report's executable, else the file name of the
+// process's executable path; absent when the report says neither.
+std::optional<std::string> crashProgramName(const TalvenorReport& report);
 
 // NAME and value, in this order; a fact the report does not hold is left out:
 //   MESSAGE_ID            kCrashJournalMessageId

@@ -40,7 +40,6 @@ AfterRelease reportCrash(pid_t pid, const CrashingThread& crashing,
         if (thread.registers) {
           thread.nativeRegisters = nativeRegistersOf(*thread.registers);
         }
-        thread.floatingPoint = readFloatingPoint(tid);
       }
       threads.push_back(std::move(thread));
     }

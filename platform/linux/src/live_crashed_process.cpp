@@ -10,6 +10,7 @@
 #include "live_images.h"
 #include "proc_files.h"
 #include "talvenor/symbolication/symbolizer.h"
+#include "thread_stops.h"
 
 namespace talvenor::live {
 namespace {
@@ -137,7 +138,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   // its own, while the report is being built up to the point of asking for it.
   LiveCrashedProcess(std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
                      LocalFiles localFiles, std::optional<ProcessFacts> facts,
-                     ProcessFilesSource files)
+                     ProcessFilesSource files, FloatingPointSource floatingPoint)
       : task_(std::move(task)),
         port_(task_),
         reason_(std::move(reason)),
@@ -145,6 +146,7 @@ class LiveCrashedProcess final : public CrashedProcess {
         localFiles_(std::move(localFiles)),
         facts_(std::move(facts)),
         files_(std::move(files)),
+        floatingPoint_(std::move(floatingPoint)),
         modules_(modulesOf(images_.images)) {
     symbolizer_.prepare(modules_, stoppedAt(task_->threads()));
     tellUnusedFiles(images_.images);
@@ -206,7 +208,13 @@ class LiveCrashedProcess final : public CrashedProcess {
 
   std::optional<FloatingPointState> floatingPointState(std::size_t thread) const override {
     const auto& threads = task_->threads();
-    return thread < threads.size() ? threads[thread].floatingPoint : std::nullopt;
+    if (thread >= threads.size()) {
+      return std::nullopt;
+    }
+    if (!threads[thread].floatingPoint && floatingPoint_) {
+      return floatingPoint_(thread, threads[thread]);
+    }
+    return threads[thread].floatingPoint;
   }
 
   ProcessFiles processFiles(bool environment) const override {
@@ -242,6 +250,7 @@ class LiveCrashedProcess final : public CrashedProcess {
   LocalFiles localFiles_;
   std::optional<ProcessFacts> facts_;
   ProcessFilesSource files_;
+  FloatingPointSource floatingPoint_;
   std::vector<symbolication::Module> modules_;
   mutable std::mutex mutex_;
   mutable symbolication::Symbolizer symbolizer_;
@@ -258,15 +267,24 @@ std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const Cr
   return makeStoppedCrashedProcess(
       std::make_shared<LiveTask>(pid, std::move(threads)), crashReasonFor(signal),
       liveImagesOf(pid), {}, std::move(facts),
-      [pid](bool environment) { return proc::processFiles(pid, environment); });
+      [pid](bool environment) { return proc::processFiles(pid, environment); },
+      // The crashing thread's state is the one its crash's way in read (its signal frame's,
+      // not the handler's it runs now); every other thread that was held is read now.
+      [](std::size_t position, const StoppedThread& thread) -> std::optional<FloatingPointState> {
+        if (position == 0 || !thread.registers) {
+          return std::nullopt;
+        }
+        return readFloatingPoint(thread.tid);
+      });
 }
 
 std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(
     std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
-    LocalFiles localFiles, std::optional<ProcessFacts> facts, ProcessFilesSource files) {
+    LocalFiles localFiles, std::optional<ProcessFacts> facts, ProcessFilesSource files,
+    FloatingPointSource floatingPoint) {
   return std::make_shared<LiveCrashedProcess>(std::move(task), std::move(reason), std::move(images),
                                               std::move(localFiles), std::move(facts),
-                                              std::move(files));
+                                              std::move(files), std::move(floatingPoint));
 }
 
 }  // namespace talvenor::live

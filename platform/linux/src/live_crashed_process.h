@@ -27,6 +27,12 @@ std::shared_ptr<const CrashedProcess> makeLiveCrashedProcess(pid_t pid, const Cr
 // for a live one, the notes for a core. Empty: there are none.
 using ProcessFilesSource = std::function<ProcessFiles(bool environment)>;
 
+// Where the floating-point state of a thread that has none in its StoppedThread comes from,
+// by its position: a held live thread's is read when asked for (only a minidump needs it),
+// from the thread that holds it. Empty: there is none.
+using FloatingPointSource =
+    std::function<std::optional<FloatingPointState>(std::size_t position, const StoppedThread&)>;
+
 // The same for any process whose threads were read once and for all (a core file's too):
 // its memory and threads as the task has them, its images as found in that memory (their
 // files read from `localFiles` where named there, and then so for the extension too), and
@@ -34,6 +40,6 @@ using ProcessFilesSource = std::function<ProcessFiles(bool environment)>;
 std::shared_ptr<const CrashedProcess> makeStoppedCrashedProcess(
     std::shared_ptr<StoppedTask> task, CrashReason reason, ProcessImages images,
     LocalFiles localFiles = {}, std::optional<ProcessFacts> facts = std::nullopt,
-    ProcessFilesSource files = {});
+    ProcessFilesSource files = {}, FloatingPointSource floatingPoint = {});
 
 }  // namespace talvenor::live
