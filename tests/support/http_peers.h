@@ -195,7 +195,10 @@ class MinidumpReceiver {
   std::vector<std::filesystem::path> uploads() const {
     std::vector<std::filesystem::path> folders;
     for (const auto& entry : std::filesystem::directory_iterator(store_)) {
-      folders.push_back(entry.path());
+      // An upload being stored is hidden until it is whole.
+      if (!entry.path().filename().native().starts_with(".")) {
+        folders.push_back(entry.path());
+      }
     }
     std::sort(folders.begin(), folders.end());
     return folders;

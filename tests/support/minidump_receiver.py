@@ -57,11 +57,15 @@ class Receiver(ThreadingHTTPServer):
         return (words[0], words[1].strip() if len(words) > 1 else "") if words else ("ok", "")
 
     def next_folder(self):
+        """A folder to fill, hidden until finish() names it: readers see whole uploads only."""
         with self.lock:
             self.count += 1
-            folder = os.path.join(self.store, "%03d" % self.count)
+            folder = os.path.join(self.store, ".%03d.partial" % self.count)
         os.makedirs(folder)
         return folder
+
+    def finish(self, folder):
+        os.rename(folder, os.path.join(self.store, os.path.basename(folder)[1:4]))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -143,6 +147,7 @@ class Handler(BaseHTTPRequestHandler):
             json.dump(fields, out, ensure_ascii=False)
         with open(os.path.join(folder, "request.json"), "w", encoding="utf-8") as out:
             json.dump(request, out)
+        self.server.finish(folder)
         self.answer(200, crash_id.encode())
 
 
